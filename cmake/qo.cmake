@@ -1,0 +1,38 @@
+# Helpers shared by the test, fuzz and benchmark folders.
+
+# qo_add_gtest(<name> SOURCES <files...> [LIBS <targets...>] [LABELS <label>])
+#
+# One GoogleTest binary; every test case becomes its own ctest entry, so each
+# runs in a fresh process (the runtime's tables are process-wide and never
+# reset). Symbols are exported so that handlers found by name resolve.
+# The label "threads" (one label per suite) marks suites that the
+# ThreadSanitizer run repeats.
+function(qo_add_gtest name)
+  cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE qo_runtime qo_test_support GTest::gtest_main GTest::gmock ${T_LIBS})
+  set_target_properties(${name} PROPERTIES ENABLE_EXPORTS ON)
+  gtest_discover_tests(${name}
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES LABELS "${T_LABELS}" TIMEOUT 120)
+endfunction()
+
+# qo_add_fuzz_target(<name> <source>)
+#
+# A libFuzzer entry point (LLVMFuzzerTestOneInput). Always builds a replay
+# binary that runs the checked-in corpus through the entry point without the
+# fuzzer, registered as a ctest; with QO_FUZZ=ON and clang, also builds the
+# real fuzzer <name>_fuzzer.
+function(qo_add_fuzz_target name source)
+  add_executable(${name}_replay ${source} ${PROJECT_SOURCE_DIR}/fuzz/replay_main.cc)
+  target_link_libraries(${name}_replay PRIVATE qo_runtime)
+  set_target_properties(${name}_replay PROPERTIES ENABLE_EXPORTS ON)
+  add_test(NAME fuzz_replay.${name}
+           COMMAND ${name}_replay ${PROJECT_SOURCE_DIR}/fuzz/corpus/${name})
+  set_tests_properties(fuzz_replay.${name} PROPERTIES LABELS "fuzz" TIMEOUT 300)
+  if(QO_FUZZ)
+    add_executable(${name}_fuzzer ${source})
+    target_link_options(${name}_fuzzer PRIVATE -fsanitize=fuzzer)
+    target_link_libraries(${name}_fuzzer PRIVATE qo_runtime)
+  endif()
+endfunction()

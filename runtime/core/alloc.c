@@ -1,0 +1,52 @@
+/*
+ * alloc.c - the one way the runtime reports an allocation it cannot make.
+ */
+#include "core_internal.h"
+
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+void _qo_oom(void)
+{
+    static const char msg[] = "qo_runtime: out of memory\n";
+    /* write(2), not stdio: stdio may itself need memory. */
+    ssize_t w = write(2, msg, sizeof msg - 1);
+    (void)w;
+    exit(1);
+}
+
+void *_qo_xmalloc(size_t n)
+{
+    void *p = malloc(n ? n : 1);
+    if (!p)
+        _qo_oom();
+    return p;
+}
+
+void *_qo_xrealloc(void *p, size_t n)
+{
+    void *q = realloc(p, n ? n : 1);
+    if (!q)
+        _qo_oom();
+    return q;
+}
+
+size_t _qo_size_mul(size_t a, size_t b)
+{
+    size_t r;
+    /* Sizes beyond PTRDIFF_MAX cannot be allocated or indexed: treat them as
+     * the allocation failure they would become. */
+    if (__builtin_mul_overflow(a, b, &r) || r > (size_t)PTRDIFF_MAX)
+        _qo_oom();
+    return r;
+}
+
+size_t _qo_size_add(size_t a, size_t b)
+{
+    size_t r;
+    if (__builtin_add_overflow(a, b, &r) || r > (size_t)PTRDIFF_MAX)
+        _qo_oom();
+    return r;
+}

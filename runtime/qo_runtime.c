@@ -1,0 +1,20 @@
+/*
+ * qo_runtime.c - the whole Qo runtime as one C source.
+ *
+ * qob compiles this file into every program, so each family's sources are
+ * included here in dependency order. File-local names carry a family prefix
+ * so that they cannot collide in this single translation unit.
+ */
+
+/* ---- core ---- */
+#include "core/alloc.c"
+#include "core/zone.c"
+#include "core/list.c"
+#include "core/map.c"
+#include "core/arena.c"
+#include "core/word_kind.c"
+#include "core/str_build.c"
+#include "core/str_search.c"
+#include "core/files.c"
+
+/* ---- later families follow: http, crypto, time ---- */
