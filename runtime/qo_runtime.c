@@ -15,6 +15,28 @@
 #include "core/word_kind.c"
 #include "core/str_build.c"
 #include "core/str_search.c"
+/* <core: split/format/join> */
+/* </core: split/format/join> */
+/* <core: numbers> */
+/* </core: numbers> */
+/* <core: system> */
 #include "core/files.c"
+/* </core: system> */
+/* <core: state> */
+/* </core: state> */
+/* <core: json> */
+/* </core: json> */
 
-/* ---- later families follow: http, crypto, time ---- */
+/* ---- http ---- */
+/* <http: server> */
+/* </http: server> */
+/* <http: client> */
+/* </http: client> */
+
+/* ---- crypto ---- */
+/* <crypto> */
+/* </crypto> */
+
+/* ---- time ---- */
+/* <time> */
+/* </time> */

@@ -92,6 +92,17 @@ extern __thread int64_t _tl_fs_read_len;
 extern __thread const char *_tl_fs_read_buf;
 void _qo_fs_read_clear(void);
 
+/* <core: split/format/join> */
+/* </core: split/format/join> */
+/* <core: numbers> */
+/* </core: numbers> */
+/* <core: system> */
+/* </core: system> */
+/* <core: state> */
+/* </core: state> */
+/* <core: json> */
+/* </core: json> */
+
 /* ---- byte classes (the C locale's, bytes >= 0x80 in no class) ----------- */
 
 static inline int _qo_is_space(unsigned char c) { return c == ' ' || (c >= 9 && c <= 13); }
