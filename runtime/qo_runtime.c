@@ -6,6 +6,12 @@
  * so that they cannot collide in this single translation unit.
  */
 
+/* Before any system header: the runtime uses GNU and POSIX extensions
+ * (RTLD_DEFAULT, MSG_NOSIGNAL, pipe2, process_vm_readv, ...). */
+#ifndef _GNU_SOURCE
+#define _GNU_SOURCE 1
+#endif
+
 /* ---- core ---- */
 #include "core/alloc.c"
 #include "core/zone.c"
