@@ -22,21 +22,37 @@
 #include "core/str_build.c"
 #include "core/str_search.c"
 /* <core: split/format/join> */
+#include "core/text_buf.c"
+#include "core/str_split.c"
+#include "core/str_format.c"
+#include "core/str_join.c"
 /* </core: split/format/join> */
 /* <core: numbers> */
+#include "core/numbers.c"
 /* </core: numbers> */
 /* <core: system> */
+#include "core/console.c"
 #include "core/files.c"
+#include "core/process.c"
+#include "core/env_args.c"
+#include "core/url.c"
 /* </core: system> */
 /* <core: state> */
+#include "core/state.c"
+#include "core/uuid.c"
 /* </core: state> */
 /* <core: json> */
+#include "core/json_write.c"
+#include "core/json_parse.c"
 /* </core: json> */
 
 /* ---- http ---- */
 /* <http: server> */
 /* </http: server> */
 /* <http: client> */
+#include "http/http_client.c"
+#include "http/html_charref.c"
+#include "http/html_sanitize.c"
 /* </http: client> */
 
 /* ---- crypto ---- */
@@ -45,4 +61,11 @@
 
 /* ---- time ---- */
 /* <time> */
+#include "time/time_objects.c"
+#include "time/civil.c"
+#include "time/clock.c"
+#include "time/instant.c"
+#include "time/zones.c"
+#include "time/calendar.c"
+#include "time/cal_format.c"
 /* </time> */

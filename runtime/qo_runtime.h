@@ -154,30 +154,224 @@ qo_value is_lowercase(qo_value s);
  * Splitting, templating and joining
  * ====================================================================== */
 /* <core: split/format/join> */
+
+/* New lists of recorded pieces. str_split keeps every piece, empty ones
+ * included ([s] for a null or "" sep); str_split_n makes at most n pieces,
+ * the last holding the rest; str_split_lines splits at LF, drops one CR
+ * before it, and a final LF opens no empty line. A null s gives []. */
+qo_value str_split(qo_value s, qo_value sep);
+qo_value str_split_n(qo_value s, qo_value sep, qo_value n);
+qo_value str_split_lines(qo_value s);
+/* New list of one-byte plain strings (the caller frees each item). */
+qo_value str_split_chars(qo_value s);
+qo_value native_string_chars(qo_value s);
+
+/* Plain string, always (the caller frees it, also the "" for a null
+ * template): each "{name}" (name up to 255 bytes) whose key maps to a
+ * non-zero value is replaced by that string, or by the integer in decimal;
+ * every other placeholder and an unclosed "{" stay as they are. */
+qo_value str_format(qo_value tmpl, qo_value map);
+/* Plain string, always (also the "" for a null or empty list): the items
+ * with sep between them; strings as text, other words as decimal integers,
+ * 0 as nothing. */
+qo_value list_join(qo_value list, qo_value sep);
+qo_value str_join(qo_value list, qo_value sep);
+
 /* </core: split/format/join> */
 
 /* ======================================================================
  * Numbers and number text
  * ====================================================================== */
 /* <core: numbers> */
+
+/* Recorded strings: "%lld", and "true"/"false" for any non-zero/zero b. */
+qo_value int_to_str(qo_value i);
+qo_value native_int_to_str(qo_value i);
+qo_value bool_to_str(qo_value b);
+/* Leading white space, a sign and decimal digits, saturating at the 64-bit
+ * limits; 0 without digits or for null. */
+qo_value str_to_int(qo_value s);
+/* Like str_to_int, but the fallback when s is null, blank (space, TAB, LF,
+ * CR) or holds no digits. */
+qo_value parse_int(qo_value s, qo_value fallback);
+qo_value qo_abs(qo_value i); /* INT64_MIN stays itself */
+qo_value qo_max(qo_value a, qo_value b);
+qo_value qo_min(qo_value a, qo_value b);
+
+/* Doubles cross as the word holding their bit pattern. */
+qo_value int_to_float(qo_value i);
+/* Truncated toward zero; NaN gives 0, beyond the range the nearest limit. */
+qo_value float_to_int(qo_value x);
+/* strtod's whole syntax; 0.0 for null. */
+qo_value str_to_float(qo_value s);
+/* Recorded strings: "%g", and "%.*f" with digits clamped to 0..30. */
+qo_value float_to_str(qo_value x);
+qo_value format_float(qo_value x, qo_value digits);
+/* x rounded to places decimals (clamped to 0..15), halves away from zero;
+ * from |x| * 10^places >= 2^53 on, x itself. */
+qo_value decimal_round(qo_value x, qo_value places);
+qo_value float_add(qo_value a, qo_value b);
+qo_value float_sub(qo_value a, qo_value b);
+qo_value float_mul(qo_value a, qo_value b);
+/* a / b, but 0.0 for a divisor of 0.0 or -0.0. */
+qo_value float_div(qo_value a, qo_value b);
+/* 1 or 0 by IEEE comparison (false with a NaN). */
+qo_value float_gt(qo_value a, qo_value b);
+qo_value float_lt(qo_value a, qo_value b);
+qo_value float_eq(qo_value a, qo_value b);
+qo_value float_gte(qo_value a, qo_value b);
+qo_value float_lte(qo_value a, qo_value b);
+qo_value math_sqrt(qo_value x);
+qo_value math_log(qo_value x);
+qo_value math_ln(qo_value x);
+qo_value math_exp(qo_value x);
+qo_value math_sin(qo_value x);
+qo_value math_cos(qo_value x);
+qo_value math_pi(void);
+
 /* </core: numbers> */
 
 /* ======================================================================
  * JSON: writing, parsing, text access and editing
  * ====================================================================== */
 /* <core: json> */
+
+/* Plain string, always (the caller frees it): the JSON text of one word.
+ * 0 gives null, a word that reads as a string gives it quoted and escaped,
+ * any other word gives the decimal integer (lists and maps included). */
+qo_value json_stringify(qo_value w);
+/* The first JSON value of text (trailing text ignored): strings are plain
+ * heap strings, integers words, numbers with a fraction or exponent double
+ * bits, true 1, false and null 0, arrays new lists, objects new maps whose
+ * keys are plain heap strings. Null text or a syntax error gives 0. */
+qo_value json_parse(qo_value text);
+/* Recorded string: {"error":"<message escaped>"}; null reads as
+ * "unknown error". */
+qo_value http_error_json(qo_value message);
+
+/* Text access. None of these builds a tree; all accept null arguments.
+ * json_get: recorded string. A plain key is found anywhere in the text as
+ * "key": and its value returned (a string decoded); a key with "." is a path
+ * of object keys and array indexes from the outermost value. "" when
+ * absent. */
+qo_value json_get(qo_value json, qo_value key);
+/* Plain string, always (the caller frees it): the decoded string value of
+ * the top-level key; "" when absent, not a string or malformed. */
+qo_value json_get_string(qo_value json, qo_value key);
+/* The top-level key's value as an integer (strtoll), as double bits
+ * (strtod), or as 1 for the literal true; 0 when absent, or a string, array
+ * or object. */
+qo_value json_get_int(qo_value json, qo_value key);
+qo_value json_get_float(qo_value json, qo_value key);
+qo_value json_get_bool(qo_value json, qo_value key);
+/* Recorded string: the raw JSON text of the top-level key's value ("" when
+ * absent). Clears the thread's last-read count first. */
+qo_value json_get_raw(qo_value json, qo_value key);
+/* Plain string, always (the caller frees it): the object text with the
+ * top-level key set to the value (rendered as by json_stringify), in place
+ * when present, else added before the last "}"; a text without "}" comes
+ * back unchanged. */
+qo_value json_set(qo_value json, qo_value key, qo_value value);
+/* Number of elements of an array text; 0 for null or a non-array. */
+qo_value json_array_len(qo_value text);
+/* Recorded string: the raw text of element index; "" when out of range. */
+qo_value json_array_get(qo_value text, qo_value index);
+/* Plain string, always (the caller frees it): the decoded string element;
+ * "" when out of range, not a string or malformed. */
+qo_value json_array_get_string(qo_value text, qo_value index);
+
 /* </core: json> */
 
 /* ======================================================================
  * Console, files, processes, environment and URL coding
  * ====================================================================== */
 /* <core: system> */
+
+/* Console. println writes s and a line feed, print writes s alone (a null s
+ * writes nothing); both return the C library's result. */
+qo_value println(qo_value s);
+qo_value print(qo_value s);
+/* Recorded string: one line of standard input (at most 4095 bytes) without
+ * its line feed; "" at end of input or on a read error. */
+qo_value readline(void);
+
+/* Recorded string: the whole regular file's bytes and a NUL; "" when the
+ * path is null, cannot be opened or is no regular file (a directory, a
+ * FIFO, a device). The byte count, NULs included, is left in the thread's
+ * last-read count. */
+qo_value fs_read(qo_value path);
+/* 1 when every byte of text (up to its NUL) was written and the file closed
+ * cleanly; 0 otherwise (a full disk included). */
+qo_value fs_write(qo_value path, qo_value text);
+/* Writes exactly n bytes; on any failure removes the partial regular file
+ * and gives 0. */
+qo_value fs_write_bytes(qo_value path, qo_value data, qo_value n);
+/* New list of recorded strings: the entries except "." and "..". */
+qo_value fs_list(qo_value path);
+qo_value fs_exists(qo_value path);
+/* Creates the directory and its missing parents (mode 0755); 1 when the
+ * whole path is a directory afterwards. */
+qo_value fs_mkdir(qo_value path);
+
+/* The raw wait status of system(command) (exit code * 256); -1 for null. */
+qo_value exec_command(qo_value command);
+/* Plain string, always (the caller frees it, also the "" for a null
+ * command or one that cannot start): the command's standard output. */
+qo_value exec_capture(qo_value command);
+/* Plain string, always: like exec_capture, but a command still running
+ * after 30 seconds is killed with its process group, and what it printed
+ * until then is returned. */
+qo_value exec(qo_value command);
+/* Recorded string: the decimal pid of the command started detached, in a
+ * session of its own with its streams on /dev/null; "" when it cannot
+ * start. */
+qo_value exec_bg(qo_value command);
+/* Recorded string: the variable's value, "" when unset or name is null. */
+qo_value env(qo_value name);
+__attribute__((noreturn)) void exit_program(int status);
+qo_value getpid_now(void);
+/* Stores the arguments after the program name (argv's own pointers) as the
+ * list that args returns, and returns it. */
+qo_value qo_runtime_init_args(int argc, char **argv);
+/* The stored argument list itself; an empty one when none was stored. */
+qo_value args(void);
+
+/* Recorded strings: percent-coding of every byte but A-Z a-z 0-9 - . _ ~,
+ * and its inverse ("+" reads as a space). Null gives "". */
+qo_value url_encode(qo_value s);
+qo_value url_decode(qo_value s);
+
 /* </core: system> */
 
 /* ======================================================================
  * State store, TTL cache and UUIDs
  * ====================================================================== */
 /* <core: state> */
+
+/* The process-wide store of string pairs, shared by all threads; it keeps
+ * plain copies, so entries outlive every request. */
+/* 1 after storing (a null value is stored as ""); 0 for a null key. */
+qo_value state_set(qo_value key, qo_value value);
+/* Recorded string: the value, "" when absent or key is null. */
+qo_value state_get(qo_value key);
+/* 1 whether or not the key was there; 0 for a null key. */
+qo_value state_del(qo_value key);
+/* New list of recorded strings: every key in insertion order. */
+qo_value state_keys(void);
+
+/* A value with the wall-clock time it was set, kept under the key
+ * "__ttl_at:" + key. 1 after storing both; 0 for a null key. */
+qo_value ttl_cache_set(qo_value key, qo_value value);
+/* Recorded string: the value while its stamp is 0..max_age nanoseconds
+ * old, else "". */
+qo_value ttl_cache_get(qo_value key, qo_value max_age);
+/* Nanoseconds since the key's stamp; INT64_MAX without a stamp. */
+qo_value ttl_cache_age(qo_value key);
+
+/* Recorded string: a new random version-4 UUID text. */
+qo_value uuid_new(void);
+qo_value uuid_v4(void);
+
 /* </core: state> */
 
 /* ======================================================================
@@ -190,6 +384,40 @@ qo_value is_lowercase(qo_value s);
  * HTTP client and HTML sanitizer
  * ====================================================================== */
 /* <http: client> */
+
+/* Requests, one blocking call each; every redirect is followed and the
+ * timeout is QO_HTTP_TIMEOUT_MS milliseconds (60000 when unset), read once.
+ * Each returns the response body whatever the HTTP status was, as a plain
+ * string that the caller frees, or, when the transfer itself fails (an empty
+ * url, a refused connection, a timeout ...), the recorded error object
+ * {"error":"message"}. Never null. headers is a map of header names to
+ * string values; entries whose value is null or no string, or whose name or
+ * value holds CR or LF, are not sent. */
+qo_value http_get(qo_value url);
+qo_value http_post(qo_value url, qo_value body);
+/* http_post with "Content-Type: application/json". */
+qo_value http_post_json(qo_value url, qo_value body);
+qo_value http_get_with_headers(qo_value url, qo_value headers);
+qo_value http_post_with_headers(qo_value url, qo_value body, qo_value headers);
+/* A form POST; auth, when neither null nor "" (and free of CR and LF), is
+ * sent as the Authorization header unchanged. */
+qo_value http_post_form_auth(qo_value url, qo_value body, qo_value auth);
+qo_value http_delete(qo_value url);
+
+/* Download into the file at path: 1 when the whole response arrived with a
+ * status below 400 and replaced the file, else 0, leaving what was at path
+ * untouched. */
+qo_value http_get_to_file(qo_value url, qo_value headers, qo_value path);
+qo_value http_post_to_file(qo_value url, qo_value body, qo_value headers, qo_value path);
+
+/* Keeps from untrusted HTML only the tags and attributes that policy allows.
+ * policy is the text of a JSON object from tag names to arrays of attribute
+ * names ({"a":["href"],"p":[]}); null allows no tag. Text is escaped,
+ * comments and script-like containers with their content are removed, and
+ * URL attributes keep only http, https, mailto and relative references.
+ * Recorded (a null html gives ""). */
+qo_value qo_html_sanitize(qo_value html, qo_value policy);
+
 /* </http: client> */
 
 /* ======================================================================
@@ -202,6 +430,131 @@ qo_value is_lowercase(qo_value s);
  * Time: clock, instants, zones, calendars, local dates and rhythms
  * ====================================================================== */
 /* <time> */
+
+/* ---- the millisecond clock ----------------------------------------------
+ * An ms time is a signed count of milliseconds since 1970-01-01T00:00:00Z.
+ * Printing floors the seconds, so the millisecond field is never negative. */
+
+/* Current ms time (gettimeofday). */
+qo_value time_now(void);
+qo_value time_now_utc(void);
+/* Recorded text of ms in UTC: "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ" for a
+ * null fmt or "ISO", else strftime of fmt ("" when that yields nothing or
+ * more than 255 bytes). */
+qo_value time_format(qo_value ms, qo_value fmt);
+/* New map of the UTC parts: "year", "month" (1..12), "day", "hour",
+ * "minute", "second", "ms" (0..999). Keys are literals. */
+qo_value time_to_parts(qo_value ms);
+/* sec * 1000 + ns / 1000000. */
+qo_value time_from_parts(qo_value sec, qo_value ns);
+/* ms + n units and (b - a) in units, truncated; unit "ms" (also null and
+ * any unknown text), "sec", "min", "hour" or "day". */
+qo_value time_add(qo_value ms, qo_value n, qo_value unit);
+qo_value time_diff(qo_value a, qo_value b, qo_value unit);
+/* Sleep once (negative sleeps 0; a signal ends it early); return 0. */
+qo_value sleep_secs(qo_value s);
+qo_value sleep_ms(qo_value ms);
+
+/* ---- instants and durations ---------------------------------------------
+ * An instant is a signed count of nanoseconds since the epoch, a duration a
+ * signed count of nanoseconds. Arithmetic wraps; divisions truncate. */
+
+/* The current instant (real-time clock). */
+qo_value qo_now_instant(void);
+qo_value now(void);
+/* The current time in whole seconds. */
+qo_value unix_timestamp(void);
+qo_value unix_seconds(qo_value s);
+qo_value unix_millis(qo_value ms);
+/* The instant of "yyyy-mm-ddThh:mm:ss" with an optional fraction (to the
+ * millisecond) and an optional offset "+hh:mm", "+hhmm" or "+hh" (or "-");
+ * "Z", no suffix or other text read as UTC. Fields out of range roll over
+ * (month 13 is January of the next year). 0 for null or when the six fields
+ * are not there. */
+qo_value instant_from_iso8601(qo_value text);
+/* Recorded "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ" text of t (UTC); the part
+ * below the millisecond is dropped toward zero. */
+qo_value instant_to_iso8601(qo_value t);
+qo_value instant_to_unix_seconds(qo_value t);
+qo_value instant_to_unix_millis(qo_value t);
+qo_value qo_duration_from_nanos(qo_value n);
+qo_value duration_nanos(qo_value n);
+qo_value duration_seconds(qo_value s);
+qo_value duration_millis(qo_value ms);
+qo_value duration_to_seconds(qo_value d);
+qo_value duration_to_millis(qo_value d);
+qo_value duration_to_nanos(qo_value d);
+qo_value qo_instant_add_dur(qo_value t, qo_value d);
+qo_value qo_instant_sub_dur(qo_value t, qo_value d);
+/* The duration a - b. */
+qo_value qo_instant_diff(qo_value a, qo_value b);
+qo_value qo_duration_add(qo_value a, qo_value b);
+qo_value qo_duration_sub(qo_value a, qo_value b);
+qo_value qo_duration_scale(qo_value d, qo_value k);
+/* d / k; 0 when k is 0, -d when k is -1. */
+qo_value qo_duration_div(qo_value d, qo_value k);
+/* Sleep d once (negative sleeps 0); return 0. */
+qo_value qo_sleep_duration(qo_value d);
+/* 1 or 0 for a < b, a <= b, a > b, a >= b, a == b, a != b. */
+qo_value qo_instant_lt(qo_value a, qo_value b);
+qo_value qo_instant_le(qo_value a, qo_value b);
+qo_value qo_instant_gt(qo_value a, qo_value b);
+qo_value qo_instant_ge(qo_value a, qo_value b);
+qo_value qo_instant_eq(qo_value a, qo_value b);
+qo_value qo_instant_ne(qo_value a, qo_value b);
+qo_value qo_duration_lt(qo_value a, qo_value b);
+qo_value qo_duration_le(qo_value a, qo_value b);
+qo_value qo_duration_gt(qo_value a, qo_value b);
+qo_value qo_duration_ge(qo_value a, qo_value b);
+qo_value qo_duration_eq(qo_value a, qo_value b);
+qo_value qo_duration_ne(qo_value a, qo_value b);
+
+/* ---- zones ----------------------------------------------------------------
+ * Zones and calendars are interned (the same request gives the same object,
+ * while the tables of 64 have room) and never freed. A word that is not such
+ * an object counts as absent; where a calendar is absent the Earth calendar
+ * of the LOCAL zone is used. */
+
+/* The zone of a name: null or "" give the named "UTC" zone; "+hh:mm" or
+ * "-hh:mm" (and longer) a fixed offset; anything else, "LOCAL" included, a
+ * named zone of the time-zone database. A name that would open a file path
+ * of its own ("/...", ":...", a ".." component) converts as UTC. */
+qo_value zone(qo_value name);
+/* The fixed zone "UTC". */
+qo_value zone_utc(void);
+/* The process's own zone (TZ as the process started). */
+qo_value zone_local(void);
+/* The fixed zone "+hh:mm" of h hours and m minutes (negative when either is). */
+qo_value zone_offset(qo_value h, qo_value m);
+
+/* ---- calendars and calendar times ----------------------------------------- */
+
+/* The Earth calendar of a zone (LOCAL when the word is not a zone). */
+qo_value earth_calendar(qo_value zone);
+qo_value earth_calendar_default(void);
+/* Sols of 88775.244 s from the Unix epoch. */
+qo_value mars_calendar(void);
+/* Cycles of len ns (1 when len < 2) from the epoch. */
+qo_value cycle_calendar(qo_value len);
+qo_value no_cycle_calendar(void);
+/* Nanoseconds counted from origin. */
+qo_value relative_calendar(qo_value origin);
+/* New calendar times of the current instant, of t, and of ct's instant. */
+qo_value now_in(qo_value cal);
+qo_value in_calendar(qo_value t, qo_value cal);
+/* 0 (null) when ct is not a calendar time. */
+qo_value cal_in(qo_value ct, qo_value cal);
+/* ct's instant; 0 when ct is not a calendar time. */
+qo_value cal_to_instant(qo_value ct);
+/* Bits of the double fraction of the cycle that ct has passed: NaN for the
+ * no-cycle calendar, 0 for the relative calendar and for a non-calendar time. */
+qo_value cal_cycle_phase(qo_value ct);
+/* Recorded text of ct in pattern, by its calendar: Earth fields (y M d H h m
+ * s a E z, 'quoted' literals) in the calendar's zone; Mars "%sol" "%d"
+ * "%phase"; cycle and relative "%cycle" "%d" "%phase" "%f"; no-cycle
+ * "instant:<ns>". "" when ct is not a calendar time. */
+qo_value cal_format(qo_value ct, qo_value pattern);
+
 /* </time> */
 
 #ifdef __cplusplus

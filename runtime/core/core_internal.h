@@ -93,14 +93,101 @@ extern __thread const char *_tl_fs_read_buf;
 void _qo_fs_read_clear(void);
 
 /* <core: split/format/join> */
+
+/* A growing plain heap text: 64 bytes at first, doubling, at most
+ * _QO_TEXT_MAX bytes; every failure ends the process. data is always
+ * NUL-terminated and belongs to the caller once the text is done. */
+#define _QO_TEXT_MAX ((size_t)1 << 32)
+typedef struct qo_text {
+    char *data;
+    size_t len;
+    size_t cap;
+} qo_text;
+void _qo_text_init(qo_text *t);
+void _qo_text_add(qo_text *t, const char *p, size_t n);
+void _qo_text_add_str(qo_text *t, const char *s);
+/* Appends v formatted with "%lld". */
+void _qo_text_add_int(qo_text *t, int64_t v);
+/* A plain heap "" (the result of a plain-string function given nothing). */
+char *_qo_plain_empty(void);
+
 /* </core: split/format/join> */
 /* <core: numbers> */
 /* </core: numbers> */
 /* <core: system> */
+
+/* exec with a limit of limit_ms instead of 30 seconds; a plain string. */
+char *_qo_exec_limited(const char *command, int64_t limit_ms);
+
 /* </core: system> */
 /* <core: state> */
 /* </core: state> */
 /* <core: json> */
+
+/* The growing JSON text buffer: data is always NUL-terminated, len counts
+ * the text bytes, cap is the block size. jb_init gives a 64-byte block;
+ * growth doubles up to the core's text cap, and failure ends the process.
+ * The finished data belongs to the caller, who frees it or returns it. */
+typedef struct jb_buf {
+    char *data;
+    int64_t len;
+    int64_t cap;
+} jb_buf;
+void jb_init(jb_buf *b);
+void jb_putn(jb_buf *b, const char *p, size_t n);
+void jb_putc(jb_buf *b, char c);
+void jb_puts(jb_buf *b, const char *s);
+void jb_printf(jb_buf *b, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+/* s in double quotes, with the two-character escapes for quote, backslash,
+ * \b, \f, \n, \r, \t and "\u%04x" for the other bytes below 0x20. */
+void jb_emit_escaped(jb_buf *b, const char *s);
+/* One word as JSON: 0 as null, a string word quoted and escaped, any
+ * other word as a decimal integer. */
+void jb_emit_word(jb_buf *b, qo_value w);
+/* Plain heap string, always (null reads as ""): s escaped for splicing
+ * between quotes of the caller's own, without quotes; tab, LF, CR, quote
+ * and backslash as two-character escapes, other bytes below 0x20 as
+ * "\u%04x". */
+char *json_escape_alloc(const char *s);
+/* Recorded string: {"error":"<message escaped>"}; null reads as
+ * "unknown error". The exported http_error_json is the same function. */
+char *pq_error(const char *message);
+
+/* The parser's cursor over [cur, end); error is set at the first syntax
+ * error and never cleared. The text need not be NUL-terminated. */
+typedef struct jp_state {
+    const char *cur;
+    const char *end;
+    int error;
+} jp_state;
+/* Nesting deeper than this many arrays and objects is a syntax error. */
+#define JP_MAX_DEPTH 512
+/* One JSON value at the cursor: strings are plain heap strings, arrays new
+ * lists, objects new maps with plain heap keys. On a syntax error the
+ * result is 0 and everything built for it has been freed. */
+qo_value jp_parse_value(jp_state *st);
+/* Plain heap string, always: the JSON string at the cursor, decoded.
+ * Without a quote at the cursor: error set, "" returned, cursor unmoved.
+ * Unterminated: error set, the bytes decoded so far returned. The caller
+ * frees the result whether or not error is set. */
+char *jp_parse_string_raw(jp_state *st);
+/* Plain heap string, always: the same decoding of the string body at p (just
+ * behind its opening quote) in NUL-terminated text; *after is set to its
+ * closing quote, or to the NUL when it is not closed. */
+char *_jp_read_string_nul(const char *p, const char **after);
+
+/* The text scanners. They read NUL-terminated text in place, never past
+ * the NUL, and never fail on malformed text. */
+/* Position of the value of the first member named key (raw bytes, escapes
+ * not decoded) of the object that starts at json, or null. */
+const char *json_find_key(const char *json, const char *key);
+/* Position just behind the value at p (leading whitespace skipped); p at
+ * the NUL gives p, a null p gives null. */
+const char *json_skip_value(const char *p);
+/* Recorded string: the value at p as text; a string comes decoded, any
+ * other value as its raw text without trailing whitespace. */
+char *json_read_value(const char *p);
+
 /* </core: json> */
 
 /* ---- byte classes (the C locale's, bytes >= 0x80 in no class) ----------- */

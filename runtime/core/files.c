@@ -3,6 +3,14 @@
  */
 #include "core_internal.h"
 
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 __thread int64_t _tl_fs_read_len;
 __thread const char *_tl_fs_read_buf;
 
@@ -10,4 +18,150 @@ void _qo_fs_read_clear(void)
 {
     _tl_fs_read_len = 0;
     _tl_fs_read_buf = NULL;
+}
+
+static qo_value fs_read_none(void)
+{
+    return QO_WORD(qo_strdup(""));
+}
+
+qo_value fs_read(qo_value path)
+{
+    _qo_fs_read_clear();
+    if (!path)
+        return fs_read_none();
+    /* O_NONBLOCK so that opening a FIFO without a writer cannot hang; only
+     * regular files are read, since nothing else has a size to trust. */
+    int fd = open(QO_STR(path), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return fs_read_none();
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0) {
+        close(fd);
+        return fs_read_none();
+    }
+    uint64_t size = (uint64_t)st.st_size;
+    char *buf = qo_strbuf(size);
+    uint64_t got = 0;
+    while (got < size) {
+        size_t want = size - got > (1u << 30) ? (1u << 30) : (size_t)(size - got);
+        ssize_t r = read(fd, buf + got, want);
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r <= 0)
+            break; /* the file shrank, or a read error: keep what came */
+        got += (uint64_t)r;
+    }
+    close(fd);
+    buf[got] = '\0';
+    _tl_fs_read_len = (int64_t)got;
+    _tl_fs_read_buf = buf;
+    return QO_WORD(buf);
+}
+
+/* Creates or truncates path and writes n bytes. 1 only when every byte went
+ * out and the close succeeded (a full disk reports at write or close). On
+ * failure *regular tells whether the opened target is a regular file. */
+static int files_write_all(const char *path, const char *data, size_t n, int *regular)
+{
+    *regular = 0;
+    int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0)
+        return 0;
+    struct stat st;
+    *regular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    size_t done = 0;
+    while (done < n) {
+        ssize_t w = write(fd, data + done, n - done);
+        if (w < 0 && errno == EINTR)
+            continue;
+        if (w <= 0)
+            break;
+        done += (size_t)w;
+    }
+    int closed = close(fd) == 0;
+    return done == n && closed;
+}
+
+qo_value fs_write(qo_value path, qo_value text)
+{
+    if (!path || !text)
+        return 0;
+    int regular;
+    return files_write_all(QO_STR(path), QO_STR(text), strlen(QO_STR(text)), &regular);
+}
+
+qo_value fs_write_bytes(qo_value path, qo_value data, qo_value n)
+{
+    if (!path || !data || n < 0)
+        return 0;
+    int regular;
+    if (files_write_all(QO_STR(path), QO_STR(data), (size_t)n, &regular))
+        return 1;
+    /* Remove the partial file, but never a device or FIFO we wrote into. */
+    if (regular)
+        unlink(QO_STR(path));
+    return 0;
+}
+
+qo_value fs_list(qo_value path)
+{
+    qo_value list = qo_list_empty();
+    if (!path)
+        return list;
+    DIR *d = opendir(QO_STR(path));
+    if (!d)
+        return list;
+    struct dirent *e;
+    while ((e = readdir(d)) != NULL) {
+        if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0)
+            continue;
+        list = qo_list_append(list, QO_WORD(qo_strdup(e->d_name)));
+    }
+    closedir(d);
+    return list;
+}
+
+qo_value fs_exists(qo_value path)
+{
+    struct stat st;
+    return path && *QO_STR(path) && stat(QO_STR(path), &st) == 0;
+}
+
+static int files_is_dir(const char *path)
+{
+    struct stat st;
+    return stat(path, &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+/* A parent that exists as anything passes here (the next level then fails
+ * if it is no directory); the last level must end up a directory. */
+static int files_mkdir_level(const char *prefix, int last)
+{
+    if (mkdir(prefix, 0755) == 0)
+        return 1;
+    if (errno == EEXIST && !last)
+        return 1;
+    return files_is_dir(prefix);
+}
+
+qo_value fs_mkdir(qo_value path)
+{
+    if (!path || !*QO_STR(path))
+        return 0;
+    char *copy = strdup(QO_STR(path));
+    if (!copy)
+        return 0;
+    int ok = 1;
+    for (size_t i = 1; ok && copy[i]; i++) {
+        if (copy[i] != '/')
+            continue;
+        copy[i] = '\0';
+        ok = files_mkdir_level(copy, 0);
+        copy[i] = '/';
+    }
+    if (ok)
+        ok = files_mkdir_level(copy, 1);
+    free(copy);
+    return ok;
 }

@@ -1,0 +1,51 @@
+/*
+ * pqclean_names.h - gives PQClean's SHA-3 and SHAKE functions names of the
+ * layer's own, so that a program linking the layer can still define its own
+ * sha3_256 or shake128. Force-included into every PQClean source and
+ * included before fips202.h by the layer's files.
+ */
+#ifndef QO_OQS_PQCLEAN_NAMES_H
+#define QO_OQS_PQCLEAN_NAMES_H
+
+#define sha3_256 qo_oqs_sha3_256
+#define sha3_256_inc_absorb qo_oqs_sha3_256_inc_absorb
+#define sha3_256_inc_ctx_clone qo_oqs_sha3_256_inc_ctx_clone
+#define sha3_256_inc_ctx_release qo_oqs_sha3_256_inc_ctx_release
+#define sha3_256_inc_finalize qo_oqs_sha3_256_inc_finalize
+#define sha3_256_inc_init qo_oqs_sha3_256_inc_init
+#define sha3_384 qo_oqs_sha3_384
+#define sha3_384_inc_absorb qo_oqs_sha3_384_inc_absorb
+#define sha3_384_inc_ctx_clone qo_oqs_sha3_384_inc_ctx_clone
+#define sha3_384_inc_ctx_release qo_oqs_sha3_384_inc_ctx_release
+#define sha3_384_inc_finalize qo_oqs_sha3_384_inc_finalize
+#define sha3_384_inc_init qo_oqs_sha3_384_inc_init
+#define sha3_512 qo_oqs_sha3_512
+#define sha3_512_inc_absorb qo_oqs_sha3_512_inc_absorb
+#define sha3_512_inc_ctx_clone qo_oqs_sha3_512_inc_ctx_clone
+#define sha3_512_inc_ctx_release qo_oqs_sha3_512_inc_ctx_release
+#define sha3_512_inc_finalize qo_oqs_sha3_512_inc_finalize
+#define sha3_512_inc_init qo_oqs_sha3_512_inc_init
+#define shake128 qo_oqs_shake128
+#define shake128_absorb qo_oqs_shake128_absorb
+#define shake128_ctx_clone qo_oqs_shake128_ctx_clone
+#define shake128_ctx_release qo_oqs_shake128_ctx_release
+#define shake128_inc_absorb qo_oqs_shake128_inc_absorb
+#define shake128_inc_ctx_clone qo_oqs_shake128_inc_ctx_clone
+#define shake128_inc_ctx_release qo_oqs_shake128_inc_ctx_release
+#define shake128_inc_finalize qo_oqs_shake128_inc_finalize
+#define shake128_inc_init qo_oqs_shake128_inc_init
+#define shake128_inc_squeeze qo_oqs_shake128_inc_squeeze
+#define shake128_squeezeblocks qo_oqs_shake128_squeezeblocks
+#define shake256 qo_oqs_shake256
+#define shake256_absorb qo_oqs_shake256_absorb
+#define shake256_ctx_clone qo_oqs_shake256_ctx_clone
+#define shake256_ctx_release qo_oqs_shake256_ctx_release
+#define shake256_inc_absorb qo_oqs_shake256_inc_absorb
+#define shake256_inc_ctx_clone qo_oqs_shake256_inc_ctx_clone
+#define shake256_inc_ctx_release qo_oqs_shake256_inc_ctx_release
+#define shake256_inc_finalize qo_oqs_shake256_inc_finalize
+#define shake256_inc_init qo_oqs_shake256_inc_init
+#define shake256_inc_squeeze qo_oqs_shake256_inc_squeeze
+#define shake256_squeezeblocks qo_oqs_shake256_squeezeblocks
+
+#endif /* QO_OQS_PQCLEAN_NAMES_H */

@@ -1,0 +1,640 @@
+/*
+ * json_parse.c - JSON text to words, lists and maps, and the one string
+ * decoder that every JSON reader of the runtime shares.
+ *
+ * The grammar is lenient where the runtime's callers have always relied on
+ * it (leading zeros, "-" alone, digits missing after "." or an exponent,
+ * text after the first value), and strict about structure: a missing
+ * separator or bracket, or nesting deeper than JP_MAX_DEPTH, is a syntax
+ * error.
+ *
+ * One pass, no tree of its own: the members of an open container collect on
+ * a value stack and become one list or map, sized exactly, when it closes.
+ * Every string and container made is also noted in a log, so that a syntax
+ * error, or a repeated key's dropped value, frees what was built instead of
+ * leaking it with every malformed request body.
+ */
+#include "core_internal.h"
+
+#include <stdlib.h>
+#include <string.h>
+
+/* ---- the string decoder ------------------------------------------------- */
+
+/* Up to four hex digits at p (before q); their count, and in *v the value. */
+static int jp_hex4(const char *p, const char *q, unsigned *v)
+{
+    unsigned x = 0;
+    int n = 0;
+    for (; n < 4 && p + n < q; n++) {
+        unsigned char c = (unsigned char)p[n];
+        unsigned d;
+        if (c >= '0' && c <= '9')
+            d = c - '0';
+        else if ((c | 0x20) >= 'a' && (c | 0x20) <= 'f')
+            d = (c | 0x20) - 'a' + 10;
+        else
+            break;
+        x = x * 16 + d;
+    }
+    *v = x;
+    return n;
+}
+
+static char *jp_put_utf8(char *o, unsigned cp)
+{
+    if (cp < 0x80) {
+        *o++ = (char)cp;
+    } else if (cp < 0x800) {
+        *o++ = (char)(0xC0 | (cp >> 6));
+        *o++ = (char)(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+        *o++ = (char)(0xE0 | (cp >> 12));
+        *o++ = (char)(0x80 | ((cp >> 6) & 0x3F));
+        *o++ = (char)(0x80 | (cp & 0x3F));
+    } else {
+        *o++ = (char)(0xF0 | (cp >> 18));
+        *o++ = (char)(0x80 | ((cp >> 12) & 0x3F));
+        *o++ = (char)(0x80 | ((cp >> 6) & 0x3F));
+        *o++ = (char)(0x80 | (cp & 0x3F));
+    }
+    return o;
+}
+
+/* After "\u" at p: four hex digits become the UTF-8 of their code point, a
+ * high surrogate with "\u" and a low one behind it one 4-byte sequence.
+ * Anything else (fewer digits, a lone surrogate, U+0000) becomes "?" and
+ * consumes only the digits present. Returns the position behind what was
+ * consumed. */
+static const char *jp_unicode(const char *p, const char *q, char **out)
+{
+    unsigned cp, lo;
+    int n = jp_hex4(p, q, &cp);
+    p += n;
+    if (n == 4 && cp >= 0xD800 && cp <= 0xDBFF && q - p >= 6 && p[0] == '\\' && p[1] == 'u' &&
+        jp_hex4(p + 2, q, &lo) == 4 && lo >= 0xDC00 && lo <= 0xDFFF) {
+        *out = jp_put_utf8(*out, 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00));
+        return p + 6;
+    }
+    if (n < 4 || cp == 0 || (cp >= 0xD800 && cp <= 0xDFFF))
+        *(*out)++ = '?';
+    else
+        *out = jp_put_utf8(*out, cp);
+    return p;
+}
+
+/* Where the string body at p ends: its closing quote, or the end of the
+ * text when it is not closed. A backslash takes the byte after it into the
+ * string. The text ends at end, or with nul_ends at its NUL (end unused),
+ * which a backslash does not escape. *escaped tells whether a backslash was
+ * met. */
+static inline __attribute__((always_inline)) const char *
+jp_string_end(const char *p, const char *end, int nul_ends, int *escaped)
+{
+    *escaped = 0;
+    while (nul_ends || p < end) {
+        unsigned char c = (unsigned char)*p;
+        if (c == '"')
+            return p;
+        if (c == '\\') {
+            *escaped = 1;
+            if (nul_ends ? p[1] == '\0' : end - p < 2)
+                return nul_ends ? p + 1 : end;
+            p += 2;
+            continue;
+        }
+        if (nul_ends && c == '\0')
+            return p;
+        p++;
+    }
+    return end;
+}
+
+/* Decodes the raw body [p, q) into out, which has room for q - p bytes (no
+ * escape decodes longer than it is written). Returns the decoded length. */
+static size_t jp_decode(const char *p, const char *q, char *out)
+{
+    char *o = out;
+    while (p < q) {
+        if (*p != '\\') {
+            *o++ = *p++;
+            continue;
+        }
+        if (q - p < 2) { /* a backslash at the very end stays one */
+            *o++ = *p++;
+            break;
+        }
+        char x = p[1];
+        p += 2;
+        switch (x) {
+        case 'b': *o++ = '\b'; break;
+        case 'f': *o++ = '\f'; break;
+        case 'n': *o++ = '\n'; break;
+        case 'r': *o++ = '\r'; break;
+        case 't': *o++ = '\t'; break;
+        case 'u': p = jp_unicode(p, q, &o); break;
+        default: *o++ = x; break;
+        }
+    }
+    return (size_t)(o - out);
+}
+
+/* Plain heap copy of the decoded body [p, q). */
+static char *jp_decode_alloc(const char *p, const char *q, int escaped)
+{
+    size_t raw = (size_t)(q - p);
+    char *out = _qo_xmalloc(_qo_size_add(raw, 1));
+    size_t n = raw;
+    if (escaped)
+        n = jp_decode(p, q, out);
+    else
+        memcpy(out, p, raw);
+    out[n] = '\0';
+    return out;
+}
+
+char *_jp_read_string_nul(const char *p, const char **after)
+{
+    int escaped;
+    const char *q = jp_string_end(p, NULL, 1, &escaped);
+    *after = q;
+    return jp_decode_alloc(p, q, escaped);
+}
+
+char *jp_parse_string_raw(jp_state *st)
+{
+    if (st->cur >= st->end || *st->cur != '"') {
+        st->error = 1;
+        return _qo_plain_empty();
+    }
+    int escaped;
+    const char *p = st->cur + 1;
+    const char *q = jp_string_end(p, st->end, 0, &escaped);
+    char *s = jp_decode_alloc(p, q, escaped);
+    if (q < st->end) {
+        st->cur = q + 1;
+    } else {
+        st->cur = st->end;
+        st->error = 1;
+    }
+    return s;
+}
+
+/* ---- the value parser --------------------------------------------------- */
+
+/* Above these, a text is too large to parse (the log and stack would need
+ * more than 64 GiB). */
+#define JP_STACK_MAX ((size_t)1 << 33)
+
+typedef struct jp_ctx {
+    jp_state *st;
+    int error;
+    int depth;
+    /* Every string (even word) and container (word | 1) made, in order. */
+    uintptr_t *log;
+    size_t nlog, caplog;
+    /* Words of the open containers: items of arrays, and for objects three
+     * words per member: key, value, the key's log index. */
+    uint64_t *stack;
+    size_t nstack, capstack;
+    uintptr_t log0[64];
+    uint64_t stack0[64];
+} jp_ctx;
+
+static void jp_grow(void **arr, size_t *cap, void *inline_buf, size_t need)
+{
+    size_t n = *cap;
+    while (n < need)
+        n = _qo_size_mul(n, 2);
+    if (n > JP_STACK_MAX)
+        _qo_oom();
+    size_t bytes = _qo_size_mul(n, 8);
+    if (*arr == inline_buf) {
+        void *h = _qo_xmalloc(bytes);
+        memcpy(h, inline_buf, *cap * 8);
+        *arr = h;
+    } else {
+        *arr = _qo_xrealloc(*arr, bytes);
+    }
+    *cap = n;
+}
+
+static void jp_note(jp_ctx *c, uintptr_t entry)
+{
+    if (c->nlog == c->caplog)
+        jp_grow((void **)&c->log, &c->caplog, c->log0, c->nlog + 1);
+    c->log[c->nlog++] = entry;
+}
+
+static void jp_push(jp_ctx *c, uint64_t w)
+{
+    if (c->nstack == c->capstack)
+        jp_grow((void **)&c->stack, &c->capstack, c->stack0, c->nstack + 1);
+    c->stack[c->nstack++] = w;
+}
+
+/* Frees what log entries [from, to) made, and forgets them. */
+static void jp_free_logged(jp_ctx *c, size_t from, size_t to)
+{
+    for (size_t i = from; i < to; i++) {
+        uintptr_t e = c->log[i];
+        if (e & 1)
+            qo_release((qo_value)(e & ~(uintptr_t)1));
+        else
+            free((void *)e);
+        c->log[i] = 0;
+    }
+}
+
+static void jp_fail(jp_ctx *c)
+{
+    c->error = 1;
+}
+
+static inline int jp_ws(unsigned char ch)
+{
+    return ch == ' ' || ch == '\t' || ch == '\n' || ch == '\r';
+}
+
+static inline void jp_skip_ws(jp_state *st)
+{
+    while (st->cur < st->end && jp_ws((unsigned char)*st->cur))
+        st->cur++;
+}
+
+static qo_value jp_value(jp_ctx *c);
+
+static char *jp_string(jp_ctx *c)
+{
+    char *s = jp_parse_string_raw(c->st);
+    jp_note(c, (uintptr_t)s);
+    if (c->st->error)
+        jp_fail(c);
+    return s;
+}
+
+/* An integer of up to 18 digits, exact in 64 bits without the C library. */
+static qo_value jp_small_integer(int neg, const char *digits, const char *e)
+{
+    uint64_t v = 0;
+    for (const char *p = digits; p < e; p++)
+        v = v * 10 + (uint64_t)(*p - '0');
+    return neg ? -(qo_value)v : (qo_value)v;
+}
+
+static const double jp_pow10[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9, 1e10, 1e11,
+                                  1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+
+/* The double of a number with a fraction or exponent when one exact
+ * multiplication or division gives it correctly rounded (a mantissa below
+ * 2^53 and a power of ten up to 1e22); else 0, and the caller converts the
+ * text. */
+static int jp_fast_double(const char *s, const char *e, double *out)
+{
+    const char *p = s;
+    int neg = *p == '-';
+    p += neg;
+    uint64_t m = 0;
+    int digits = 0, scale = 0;
+    for (; p < e && _qo_is_digit((unsigned char)*p); p++, digits++)
+        m = m * 10 + (uint64_t)(*p - '0');
+    if (p < e && *p == '.')
+        for (p++; p < e && _qo_is_digit((unsigned char)*p); p++, digits++, scale--)
+            m = m * 10 + (uint64_t)(*p - '0');
+    if (digits == 0 || digits > 19)
+        return 0;
+    if (p < e) { /* the exponent */
+        p++;
+        int eneg = 0;
+        if (p < e && (*p == '+' || *p == '-'))
+            eneg = *p++ == '-';
+        int x = 0;
+        for (; p < e; p++) {
+            if (x > 1000)
+                return 0;
+            x = x * 10 + (*p - '0');
+        }
+        scale += eneg ? -x : x;
+    }
+    if (m > (1ull << 53) || scale < -22 || scale > 22)
+        return 0;
+    double d = (double)m;
+    d = scale < 0 ? d / jp_pow10[-scale] : d * jp_pow10[scale];
+    *out = neg ? -d : d;
+    return 1;
+}
+
+static qo_value jp_number(jp_ctx *c)
+{
+    jp_state *st = c->st;
+    const char *s = st->cur, *p = s, *end = st->end;
+    if (*p == '-')
+        p++;
+    const char *digits = p;
+    while (p < end && _qo_is_digit((unsigned char)*p))
+        p++;
+    const char *int_end = p;
+    int real = 0;
+    if (p < end && *p == '.') {
+        real = 1;
+        for (p++; p < end && _qo_is_digit((unsigned char)*p); p++)
+            ;
+    }
+    if (p < end && (*p == 'e' || *p == 'E')) {
+        real = 1;
+        p++;
+        if (p < end && (*p == '+' || *p == '-'))
+            p++;
+        while (p < end && _qo_is_digit((unsigned char)*p))
+            p++;
+    }
+    st->cur = p;
+
+    double d;
+    if (!real && int_end - digits <= 18)
+        return jp_small_integer(digits > s, digits, int_end);
+    if (real && jp_fast_double(s, p, &d)) {
+        qo_value bits;
+        memcpy(&bits, &d, sizeof bits);
+        return bits;
+    }
+    /* The whole text, however long, NUL-terminated for the C converters. */
+    size_t n = (size_t)(p - s);
+    char local[64];
+    char *text = n < sizeof local ? local : _qo_xmalloc(n + 1);
+    memcpy(text, s, n);
+    text[n] = '\0';
+    qo_value w;
+    if (real) {
+        d = strtod(text, NULL);
+        memcpy(&w, &d, sizeof w);
+    } else {
+        w = (qo_value)strtoll(text, NULL, 10);
+    }
+    if (text != local)
+        free(text);
+    return w;
+}
+
+static qo_value jp_array(jp_ctx *c)
+{
+    jp_state *st = c->st;
+    size_t base = c->nstack;
+    st->cur++;
+    jp_skip_ws(st);
+    if (st->cur < st->end && *st->cur == ']') {
+        st->cur++;
+    } else {
+        for (;;) {
+            qo_value v = jp_value(c);
+            if (c->error)
+                break;
+            jp_push(c, (uint64_t)v);
+            jp_skip_ws(st);
+            if (st->cur < st->end && *st->cur == ',') {
+                st->cur++;
+                continue;
+            }
+            if (st->cur < st->end && *st->cur == ']')
+                st->cur++;
+            else
+                jp_fail(c);
+            break;
+        }
+    }
+    if (c->error) {
+        c->nstack = base;
+        return 0;
+    }
+    size_t n = c->nstack - base;
+    qo_list *l = list_alloc((int64_t)n);
+    if (n)
+        memcpy(l->items, c->stack + base, n * sizeof(uint64_t));
+    l->count = (int64_t)n;
+    c->nstack = base;
+    jp_note(c, (uintptr_t)l | 1);
+    return QO_WORD(l);
+}
+
+static uint64_t jp_hash(const char *s)
+{
+    uint64_t h = 1469598103934665603ull;
+    for (; *s; s++)
+        h = (h ^ (unsigned char)*s) * 1099511628211ull;
+    return h;
+}
+
+/* The map of the n members on the stack at base: keys in order of first
+ * appearance, each with its last value. A repeated key's string and the
+ * values it replaced are freed. Small objects are searched linearly, larger
+ * ones through a transient hash index, so that an object of many members
+ * costs linear time. */
+static qo_value jp_make_map(jp_ctx *c, size_t base, size_t n)
+{
+    qo_map *m = (qo_map *)QO_PTR(qo_map_new(0));
+    if ((int64_t)n > m->capacity) {
+        m->keys = _qo_xrealloc(m->keys, _qo_size_mul(n, sizeof(char *)));
+        m->values = _qo_xrealloc(m->values, _qo_size_mul(n, sizeof(uint64_t)));
+        m->capacity = (int64_t)n;
+    }
+    uint64_t *pairs = c->stack + base;
+    size_t log_end = c->nlog;
+    /* For each stored pair: the member whose value it holds. */
+    size_t holder_local[16];
+    size_t *holder = n <= 16 ? holder_local : _qo_xmalloc(_qo_size_mul(n, sizeof(size_t)));
+    uint32_t *index = NULL;
+    size_t mask = 0;
+    if (n > 16) {
+        if (n >= UINT32_MAX / 2)
+            _qo_oom();
+        size_t size = 32;
+        while (size < n * 2)
+            size *= 2;
+        index = calloc(size, sizeof(uint32_t));
+        if (!index)
+            _qo_oom();
+        mask = size - 1;
+    }
+    int64_t count = 0;
+    for (size_t i = 0; i < n; i++) {
+        char *key = (char *)(uintptr_t)pairs[3 * i];
+        uint64_t value = pairs[3 * i + 1];
+        int64_t at = -1;
+        if (index) {
+            size_t slot = (size_t)jp_hash(key) & mask;
+            for (; index[slot]; slot = (slot + 1) & mask) {
+                if (strcmp(m->keys[index[slot] - 1], key) == 0) {
+                    at = index[slot] - 1;
+                    break;
+                }
+            }
+            if (at < 0)
+                index[slot] = (uint32_t)(count + 1);
+        } else {
+            for (int64_t j = 0; j < count; j++) {
+                if (strcmp(m->keys[j], key) == 0) {
+                    at = j;
+                    break;
+                }
+            }
+        }
+        if (at < 0) {
+            m->keys[count] = key;
+            m->values[count] = value;
+            holder[count] = i;
+            count++;
+            continue;
+        }
+        /* A repeat: drop the earlier value and this key string. */
+        size_t k = holder[at];
+        size_t from = (size_t)pairs[3 * k + 2] + 1;
+        size_t to = k + 1 < n ? (size_t)pairs[3 * (k + 1) + 2] : log_end;
+        jp_free_logged(c, from, to);
+        jp_free_logged(c, (size_t)pairs[3 * i + 2], (size_t)pairs[3 * i + 2] + 1);
+        m->values[at] = value;
+        holder[at] = i;
+    }
+    m->count = count;
+    if (holder != holder_local)
+        free(holder);
+    free(index);
+    return QO_WORD(m);
+}
+
+static qo_value jp_object(jp_ctx *c)
+{
+    jp_state *st = c->st;
+    size_t base = c->nstack;
+    st->cur++;
+    jp_skip_ws(st);
+    if (st->cur < st->end && *st->cur == '}') {
+        st->cur++;
+    } else {
+        for (;;) {
+            jp_skip_ws(st);
+            char *key = jp_string(c);
+            size_t key_log = c->nlog - 1;
+            if (c->error)
+                break;
+            jp_skip_ws(st);
+            if (st->cur >= st->end || *st->cur != ':') {
+                jp_fail(c);
+                break;
+            }
+            st->cur++;
+            qo_value v = jp_value(c);
+            if (c->error)
+                break;
+            jp_push(c, (uint64_t)(uintptr_t)key);
+            jp_push(c, (uint64_t)v);
+            jp_push(c, (uint64_t)key_log);
+            jp_skip_ws(st);
+            if (st->cur < st->end && *st->cur == ',') {
+                st->cur++;
+                continue;
+            }
+            if (st->cur < st->end && *st->cur == '}')
+                st->cur++;
+            else
+                jp_fail(c);
+            break;
+        }
+    }
+    if (c->error) {
+        c->nstack = base;
+        return 0;
+    }
+    qo_value m = jp_make_map(c, base, (c->nstack - base) / 3);
+    c->nstack = base;
+    jp_note(c, (uintptr_t)m | 1);
+    return m;
+}
+
+static int jp_literal(jp_state *st, const char *word, size_t n)
+{
+    if ((size_t)(st->end - st->cur) < n || memcmp(st->cur, word, n) != 0)
+        return 0;
+    st->cur += n;
+    return 1;
+}
+
+static qo_value jp_value(jp_ctx *c)
+{
+    jp_state *st = c->st;
+    jp_skip_ws(st);
+    if (st->cur >= st->end) {
+        jp_fail(c);
+        return 0;
+    }
+    qo_value v = 0;
+    switch (*st->cur) {
+    case '"':
+        return QO_WORD(jp_string(c));
+    case '[':
+    case '{':
+        if (c->depth >= JP_MAX_DEPTH) {
+            jp_fail(c);
+            return 0;
+        }
+        c->depth++;
+        v = *st->cur == '[' ? jp_array(c) : jp_object(c);
+        c->depth--;
+        return v;
+    case 't':
+        if (jp_literal(st, "true", 4))
+            return 1;
+        break;
+    case 'f':
+        if (jp_literal(st, "false", 5))
+            return 0;
+        break;
+    case 'n':
+        if (jp_literal(st, "null", 4))
+            return 0;
+        break;
+    default:
+        if (*st->cur == '-' || _qo_is_digit((unsigned char)*st->cur))
+            return jp_number(c);
+        break;
+    }
+    jp_fail(c);
+    return 0;
+}
+
+qo_value jp_parse_value(jp_state *st)
+{
+    /* An error left by the caller's earlier calls must not fail this one. */
+    int before = st->error;
+    st->error = 0;
+    jp_ctx c;
+    c.st = st;
+    c.error = 0;
+    c.depth = 0;
+    c.log = c.log0;
+    c.nlog = 0;
+    c.caplog = sizeof c.log0 / sizeof c.log0[0];
+    c.stack = c.stack0;
+    c.nstack = 0;
+    c.capstack = sizeof c.stack0 / sizeof c.stack0[0];
+    qo_value v = jp_value(&c);
+    if (c.error) {
+        jp_free_logged(&c, 0, c.nlog);
+        v = 0;
+    }
+    st->error = before | c.error;
+    if (c.log != c.log0)
+        free(c.log);
+    if (c.stack != c.stack0)
+        free(c.stack);
+    return v;
+}
+
+qo_value json_parse(qo_value text)
+{
+    if (!text)
+        return 0;
+    const char *t = QO_STR(text);
+    jp_state st = {t, t + strlen(t), 0};
+    qo_value v = jp_parse_value(&st);
+    return st.error ? 0 : v;
+}

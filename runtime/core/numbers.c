@@ -1,0 +1,151 @@
+/*
+ * numbers.c - integer and double helpers and their text forms.
+ *
+ * A double crosses the interface as the word holding its bit pattern.
+ */
+#include "core_internal.h"
+
+#include <math.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+static double num_f(qo_value w)
+{
+    double d;
+    memcpy(&d, &w, sizeof d);
+    return d;
+}
+
+static qo_value num_w(double d)
+{
+    qo_value w;
+    memcpy(&w, &d, sizeof w);
+    return w;
+}
+
+/* Recorded text of any length; null when it cannot be allocated. */
+__attribute__((format(printf, 1, 2))) static qo_value num_text(const char *fmt, ...)
+{
+    char small[64];
+    va_list ap;
+    va_start(ap, fmt);
+    int n = vsnprintf(small, sizeof small, fmt, ap);
+    va_end(ap);
+    if (n < 0)
+        return QO_WORD(qo_strdup(""));
+    if ((size_t)n < sizeof small)
+        return QO_WORD(qo_strdup(small));
+    char *big = malloc((size_t)n + 1);
+    if (!big)
+        return 0;
+    va_start(ap, fmt);
+    vsnprintf(big, (size_t)n + 1, fmt, ap);
+    va_end(ap);
+    return QO_WORD(qo_arena_record(big));
+}
+
+/* A count of digits or places: the low 32 bits, signed. */
+static int num_count(qo_value w)
+{
+    return (int)(int32_t)(uint32_t)(uint64_t)w;
+}
+
+/* Recorded strings. */
+qo_value int_to_str(qo_value i) { return num_text("%lld", (long long)i); }
+qo_value native_int_to_str(qo_value i) { return int_to_str(i); }
+qo_value bool_to_str(qo_value b) { return QO_WORD(qo_strdup(b ? "true" : "false")); }
+
+qo_value str_to_int(qo_value s)
+{
+    return s ? (qo_value)strtoll(QO_STR(s), NULL, 10) : 0;
+}
+
+qo_value parse_int(qo_value s, qo_value fallback)
+{
+    if (!s)
+        return fallback;
+    const char *p = QO_STR(s);
+    while (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r')
+        p++;
+    if (!*p)
+        return fallback;
+    char *end;
+    long long v = strtoll(p, &end, 10);
+    return end == p ? fallback : (qo_value)v;
+}
+
+qo_value qo_abs(qo_value i) { return i < 0 && i != INT64_MIN ? -i : i; }
+qo_value qo_max(qo_value a, qo_value b) { return a > b ? a : b; }
+qo_value qo_min(qo_value a, qo_value b) { return a < b ? a : b; }
+
+qo_value int_to_float(qo_value i) { return num_w((double)i); }
+
+qo_value float_to_int(qo_value x)
+{
+    double d = num_f(x);
+    if (isnan(d))
+        return 0;
+    /* -2^63 is exact; 2^63 is the first value past the top. */
+    if (d >= 9223372036854775808.0)
+        return INT64_MAX;
+    if (d < -9223372036854775808.0)
+        return INT64_MIN;
+    return (qo_value)d;
+}
+
+qo_value str_to_float(qo_value s)
+{
+    return s ? num_w(strtod(QO_STR(s), NULL)) : 0;
+}
+
+/* Recorded strings; the C library spells inf, -inf and nan. */
+qo_value float_to_str(qo_value x) { return num_text("%g", num_f(x)); }
+
+qo_value format_float(qo_value x, qo_value digits)
+{
+    int d = num_count(digits);
+    d = d < 0 ? 0 : d > 30 ? 30 : d;
+    return num_text("%.*f", d, num_f(x));
+}
+
+qo_value decimal_round(qo_value x, qo_value places)
+{
+    static const double pow10[16] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                     1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+    int k = num_count(places);
+    k = k < 0 ? 0 : k > 15 ? 15 : k;
+    double v = num_f(x), p = pow10[k];
+    /* From 2^53 on every double is an integer already, and the scaled value
+     * could overflow: such x is returned as it is. */
+    if (fabs(v) * p >= 9007199254740992.0)
+        return x;
+    if (v >= 0)
+        return num_w(floor(fma(v, p, 0.5)) / p);
+    return num_w(-floor(fma(-v, p, 0.5)) / p);
+}
+
+qo_value float_add(qo_value a, qo_value b) { return num_w(num_f(a) + num_f(b)); }
+qo_value float_sub(qo_value a, qo_value b) { return num_w(num_f(a) - num_f(b)); }
+qo_value float_mul(qo_value a, qo_value b) { return num_w(num_f(a) * num_f(b)); }
+
+qo_value float_div(qo_value a, qo_value b)
+{
+    double d = num_f(b);
+    return d == 0.0 ? 0 : num_w(num_f(a) / d);
+}
+
+qo_value float_gt(qo_value a, qo_value b) { return num_f(a) > num_f(b); }
+qo_value float_lt(qo_value a, qo_value b) { return num_f(a) < num_f(b); }
+qo_value float_eq(qo_value a, qo_value b) { return num_f(a) == num_f(b); }
+qo_value float_gte(qo_value a, qo_value b) { return num_f(a) >= num_f(b); }
+qo_value float_lte(qo_value a, qo_value b) { return num_f(a) <= num_f(b); }
+
+qo_value math_sqrt(qo_value x) { return num_w(sqrt(num_f(x))); }
+qo_value math_log(qo_value x) { return num_w(log(num_f(x))); }
+qo_value math_ln(qo_value x) { return math_log(x); }
+qo_value math_exp(qo_value x) { return num_w(exp(num_f(x))); }
+qo_value math_sin(qo_value x) { return num_w(sin(num_f(x))); }
+qo_value math_cos(qo_value x) { return num_w(cos(num_f(x))); }
+qo_value math_pi(void) { return (qo_value)0x400921FB54442D18ll; }

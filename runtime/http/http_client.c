@@ -1,0 +1,318 @@
+/*
+ * http_client.c - outgoing HTTP requests on libcurl's easy interface.
+ *
+ * One blocking request per call, on the caller's thread, with a handle of
+ * its own; nothing survives a request but the cached timeout. The body comes
+ * back whatever the HTTP status was: only a failed transfer gives the error
+ * object. libcurl's default TLS verification stays on.
+ */
+#include "http_internal.h"
+
+#include <curl/curl.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <stdatomic.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#define HTTP_USER_AGENT "qo-runtime/1.0"
+#define HTTP_DEFAULT_TIMEOUT_MS 60000
+
+/* Milliseconds, -1 until the first request reads QO_HTTP_TIMEOUT_MS. */
+static _Atomic int64_t _qo_http_timeout_ms = -1;
+/* Tells apart the temporary download files of concurrent calls. */
+static _Atomic uint64_t _http_temp_seq;
+
+int64_t _http_timeout_parse(const char *text)
+{
+    if (!text || !*text)
+        return HTTP_DEFAULT_TIMEOUT_MS;
+    char *end;
+    long v = strtol(text, &end, 10);
+    if (end == text || v < 1)
+        return HTTP_DEFAULT_TIMEOUT_MS;
+    return (int64_t)v;
+}
+
+/* Read once: two threads racing on the first request compute and store the
+ * same value. */
+static int64_t http_timeout_ms(void)
+{
+    int64_t t = atomic_load_explicit(&_qo_http_timeout_ms, memory_order_acquire);
+    if (t < 0) {
+        t = _http_timeout_parse(getenv("QO_HTTP_TIMEOUT_MS"));
+        atomic_store_explicit(&_qo_http_timeout_ms, t, memory_order_release);
+    }
+    return t;
+}
+
+size_t http_write_cb(char *bytes, size_t size, size_t count, void *userdata)
+{
+    http_body_buf *b = userdata;
+    size_t n;
+    if (__builtin_mul_overflow(size, count, &n))
+        return 0;
+    /* Too large to hold: returning short fails the transfer as a write
+     * error, which the caller reports, instead of ending the process. */
+    if (n > (size_t)(HTTP_CLIENT_BODY_MAX - b->len - 1))
+        return 0;
+    int64_t need = b->len + (int64_t)n + 1;
+    if (need > b->cap) {
+        int64_t cap = b->cap;
+        while (cap < need)
+            cap = cap > HTTP_CLIENT_BODY_MAX / 2 ? HTTP_CLIENT_BODY_MAX : cap * 2;
+        char *data = realloc(b->data, (size_t)cap);
+        if (!data)
+            return 0;
+        b->data = data;
+        b->cap = cap;
+    }
+    memcpy(b->data + b->len, bytes, n);
+    b->len += (int64_t)n;
+    b->data[b->len] = '\0';
+    return n;
+}
+
+size_t http_file_write_cb(char *bytes, size_t size, size_t count, void *userdata)
+{
+    return fwrite(bytes, size, count, (FILE *)userdata);
+}
+
+struct curl_slist *headers_from_map(qo_value map)
+{
+    qo_map *m = _qo_as_map(map);
+    if (!m)
+        return NULL;
+    struct curl_slist *list = NULL;
+    for (int64_t i = 0; i < m->count; i++) {
+        const char *name = m->keys[i];
+        qo_value value = (qo_value)m->values[i];
+        /* A value that is no string (an integer, a double's bits) is not
+         * read as text, and a line break in either part would let the entry
+         * smuggle in headers of its own: such entries are left out. */
+        if (!name || !value || !qo_looks_like_str(value))
+            continue;
+        if (strpbrk(name, "\r\n") || strpbrk(QO_STR(value), "\r\n"))
+            continue;
+        size_t size = strlen(name) + strlen(QO_STR(value)) + 4;
+        char *line = malloc(size);
+        if (!line)
+            continue;
+        snprintf(line, size, "%s: %s", name, QO_STR(value));
+        struct curl_slist *grown = curl_slist_append(list, line);
+        free(line);
+        if (grown)
+            list = grown;
+    }
+    return list;
+}
+
+/* The options every request shares. */
+static void http_setup(CURL *h, const char *method, const char *url, const char *body,
+                       struct curl_slist *headers, curl_write_callback write, void *sink, char *errbuf)
+{
+    curl_easy_setopt(h, CURLOPT_URL, url);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, write);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, sink);
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, (long)http_timeout_ms());
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+    curl_easy_setopt(h, CURLOPT_USERAGENT, HTTP_USER_AGENT);
+    if (headers)
+        curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+    if (method && strcmp(method, "POST") == 0) {
+        curl_easy_setopt(h, CURLOPT_POST, 1L);
+        curl_easy_setopt(h, CURLOPT_POSTFIELDS, body ? body : "");
+        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE, (long)(body ? strlen(body) : 0));
+    }
+}
+
+/* The body of http_do; web_only limits the request and its redirects to
+ * http and https. */
+static char *http_perform(const char *method, const char *url, const char *body,
+                          struct curl_slist *headers, int web_only, int *is_error)
+{
+    *is_error = 1;
+    if (!url || !*url)
+        return pq_error("empty url");
+    CURL *h = curl_easy_init();
+    if (!h)
+        return pq_error("curl_easy_init failed");
+    http_body_buf buf = {_qo_xmalloc(1024), 0, 1024};
+    buf.data[0] = '\0';
+    char errbuf[CURL_ERROR_SIZE];
+    errbuf[0] = '\0';
+    http_setup(h, method, url, body, headers, http_write_cb, &buf, errbuf);
+    if (method && strcmp(method, "DELETE") == 0)
+        curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, "DELETE");
+    if (web_only) {
+        curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+        curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    }
+    CURLcode rc = curl_easy_perform(h);
+    curl_easy_cleanup(h);
+    if (rc == CURLE_OK) {
+        *is_error = 0;
+        return buf.data;
+    }
+    free(buf.data);
+    const char *msg = errbuf[0] ? errbuf : curl_easy_strerror(rc);
+    return pq_error(msg && *msg ? msg : "unknown error");
+}
+
+char *http_do(const char *method, const char *url, const char *body, struct curl_slist *headers)
+{
+    int is_error;
+    return http_perform(method, url, body, headers, 0, &is_error);
+}
+
+char *_http_request(const char *method, const char *url, const char *body, struct curl_slist *headers,
+                    int *is_error)
+{
+    int ignored;
+    return http_perform(method, url, body, headers, 1, is_error ? is_error : &ignored);
+}
+
+/* A new file beside path, created as fopen("wb") would create it (so the
+ * umask applies) and given the mode of the file it will replace. */
+static FILE *http_temp_open(const char *path, char **tmp_path)
+{
+    size_t size = strlen(path) + 64;
+    char *tmp = _qo_xmalloc(size);
+    for (int attempt = 0; attempt < 100; attempt++) {
+        snprintf(tmp, size, "%s.tmp.%ld.%llu", path, (long)getpid(),
+                 (unsigned long long)atomic_fetch_add(&_http_temp_seq, 1));
+        int fd = open(tmp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd < 0) {
+            if (errno == EEXIST)
+                continue;
+            break;
+        }
+        struct stat st;
+        if (stat(path, &st) == 0 && S_ISREG(st.st_mode))
+            (void)fchmod(fd, st.st_mode & 07777);
+        FILE *f = fdopen(fd, "wb");
+        if (!f) {
+            close(fd);
+            unlink(tmp);
+            break;
+        }
+        *tmp_path = tmp;
+        return f;
+    }
+    free(tmp);
+    return NULL;
+}
+
+int64_t http_do_to_file(const char *method, const char *url, const char *body, struct curl_slist *headers,
+                        const char *path)
+{
+    if (!url || !*url || !path || !*path)
+        return 0;
+    CURL *h = curl_easy_init();
+    if (!h)
+        return 0;
+    /* The download goes to a file beside the path and replaces it only when
+     * complete, so a failed one leaves whatever was there. */
+    char *tmp;
+    FILE *f = http_temp_open(path, &tmp);
+    if (!f) {
+        curl_easy_cleanup(h);
+        return 0;
+    }
+    char errbuf[CURL_ERROR_SIZE];
+    errbuf[0] = '\0';
+    http_setup(h, method, url, body, headers, http_file_write_cb, f, errbuf);
+    curl_easy_setopt(h, CURLOPT_FAILONERROR, 1L);
+    CURLcode rc = curl_easy_perform(h);
+    curl_easy_cleanup(h);
+    int flushed = fflush(f) == 0;
+    int closed = fclose(f) == 0;
+    int ok = rc == CURLE_OK && flushed && closed && rename(tmp, path) == 0;
+    if (!ok)
+        unlink(tmp);
+    free(tmp);
+    return ok;
+}
+
+/* ---- exported request functions ----------------------------------------- */
+
+static struct curl_slist *http_add_header(struct curl_slist *list, const char *line)
+{
+    struct curl_slist *grown = curl_slist_append(list, line);
+    if (!grown)
+        _qo_oom();
+    return grown;
+}
+
+static qo_value http_send(const char *method, qo_value url, qo_value body, struct curl_slist *headers)
+{
+    char *r = http_do(method, QO_STR(url), QO_STR(body), headers);
+    curl_slist_free_all(headers);
+    return QO_WORD(r);
+}
+
+qo_value http_get(qo_value url)
+{
+    return http_send("GET", url, 0, NULL);
+}
+
+qo_value http_post(qo_value url, qo_value body)
+{
+    return http_send("POST", url, body, NULL);
+}
+
+qo_value http_post_json(qo_value url, qo_value body)
+{
+    return http_send("POST", url, body, http_add_header(NULL, "Content-Type: application/json"));
+}
+
+qo_value http_get_with_headers(qo_value url, qo_value headers)
+{
+    return http_send("GET", url, 0, headers_from_map(headers));
+}
+
+qo_value http_post_with_headers(qo_value url, qo_value body, qo_value headers)
+{
+    return http_send("POST", url, body, headers_from_map(headers));
+}
+
+qo_value http_post_form_auth(qo_value url, qo_value body, qo_value auth)
+{
+    struct curl_slist *list = http_add_header(NULL, "Content-Type: application/x-www-form-urlencoded");
+    const char *a = QO_STR(auth);
+    /* A line break in the credentials would start a header of its own. */
+    if (a && *a && !strpbrk(a, "\r\n")) {
+        size_t size = strlen(a) + sizeof "Authorization: ";
+        char *line = _qo_xmalloc(size);
+        snprintf(line, size, "Authorization: %s", a);
+        list = http_add_header(list, line);
+        free(line);
+    }
+    return http_send("POST", url, body, list);
+}
+
+qo_value http_delete(qo_value url)
+{
+    return http_send("DELETE", url, 0, NULL);
+}
+
+qo_value http_get_to_file(qo_value url, qo_value headers, qo_value path)
+{
+    struct curl_slist *list = headers_from_map(headers);
+    int64_t ok = http_do_to_file("GET", QO_STR(url), NULL, list, QO_STR(path));
+    curl_slist_free_all(list);
+    return ok;
+}
+
+qo_value http_post_to_file(qo_value url, qo_value body, qo_value headers, qo_value path)
+{
+    struct curl_slist *list = headers_from_map(headers);
+    int64_t ok = http_do_to_file("POST", QO_STR(url), QO_STR(body), list, QO_STR(path));
+    curl_slist_free_all(list);
+    return ok;
+}

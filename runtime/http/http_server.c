@@ -1,0 +1,399 @@
+/*
+ * http_server.c - listening, the accept loop, admission under the
+ * connection cap, and the workers that serve one request per connection.
+ *
+ * Every connection runs on a detached thread of its own. At most 64 are
+ * live at once across all servers of the process; while 64 are live the
+ * accept loop blocks and further clients wait in the listen backlog. Since
+ * idle clients could otherwise hold the slots forever, every accepted socket
+ * gets inactivity limits on receive and send, and the reader gives the
+ * whole request head a deadline of its own.
+ */
+#include "http_internal.h"
+
+#include <errno.h>
+#include <netinet/in.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <time.h>
+#include <unistd.h>
+
+int32_t _http_conn_active;
+pthread_mutex_t http_conn_mu = PTHREAD_MUTEX_INITIALIZER;
+pthread_cond_t http_conn_cv = PTHREAD_COND_INITIALIZER;
+
+int _http_io_timeout_ms = 30000;
+int _http_head_timeout_ms = 10000;
+
+static const char httpd_no_handler[] = "qo-runtime: no http handler registered";
+static const char httpd_no_handler_v2[] =
+    "qo-runtime: no v2 http handler registered (call http_set_handler_v2)";
+
+/* ---- slots -------------------------------------------------------------- */
+
+static void httpd_take_slot(void)
+{
+    pthread_mutex_lock(&http_conn_mu);
+    while (_http_conn_active >= HTTP_MAX_CONNECTIONS)
+        pthread_cond_wait(&http_conn_cv, &http_conn_mu);
+    _http_conn_active++;
+    pthread_mutex_unlock(&http_conn_mu);
+}
+
+static void httpd_give_slot(void)
+{
+    pthread_mutex_lock(&http_conn_mu);
+    _http_conn_active--;
+    pthread_cond_signal(&http_conn_cv);
+    pthread_mutex_unlock(&http_conn_mu);
+}
+
+/* ---- the v2 header map --------------------------------------------------- */
+
+/* The map handed to a v2 handler, with the strings the server put into it:
+ * the map's elements are never freed by qo_release, so the server frees
+ * them itself once the handler has let go of the map. */
+typedef struct httpd_headers {
+    qo_value map;
+    char **names;
+    char **values;
+    int64_t count;
+} httpd_headers;
+
+static void httpd_header_line(httpd_headers *h, const char *line, const char *end)
+{
+    const char *colon = memchr(line, ':', (size_t)(end - line));
+    if (!colon || colon == line)
+        return;
+    const char *v = colon + 1, *ve = end;
+    while (v < ve && (*v == ' ' || *v == '\t'))
+        v++;
+    while (ve > v && (ve[-1] == ' ' || ve[-1] == '\t'))
+        ve--;
+    size_t nlen = (size_t)(colon - line), vlen = (size_t)(ve - v);
+    char *name = malloc(nlen + 1);
+    char *value = malloc(vlen + 1);
+    if (!name || !value) {
+        free(name);
+        free(value);
+        return;
+    }
+    for (size_t i = 0; i < nlen; i++) {
+        unsigned char c = (unsigned char)line[i];
+        name[i] = (char)(_qo_is_upper(c) ? c + 32 : c);
+    }
+    name[nlen] = '\0';
+    memcpy(value, v, vlen);
+    value[vlen] = '\0';
+
+    int64_t i = 0;
+    while (i < h->count && strcmp(h->names[i], name) != 0)
+        i++;
+    if (i == h->count) {
+        h->map = qo_map_set(h->map, QO_WORD(name), QO_WORD(value));
+        h->names[i] = name;
+        h->values[i] = value;
+        h->count++;
+        return;
+    }
+    free(name);
+    char *stored = h->values[i];
+    char *next = value;
+    if (qo_looks_like_str(QO_WORD(stored))) {
+        size_t slen = strlen(stored);
+        next = malloc(slen + 2 + vlen + 1);
+        if (!next) {
+            free(value);
+            return;
+        }
+        memcpy(next, stored, slen);
+        memcpy(next + slen, ", ", 2);
+        memcpy(next + slen + 2, value, vlen + 1);
+        free(value);
+    }
+    h->map = qo_map_set(h->map, QO_WORD(h->names[i]), QO_WORD(next));
+    free(stored);
+    h->values[i] = next;
+}
+
+static void httpd_headers_build(httpd_headers *h, const char *text)
+{
+    size_t lines = 1;
+    for (const char *p = text; (p = strstr(p, "\r\n")) != NULL; p += 2)
+        lines++;
+    h->names = _qo_xmalloc(_qo_size_mul(lines, sizeof(char *)));
+    h->values = _qo_xmalloc(_qo_size_mul(lines, sizeof(char *)));
+    h->count = 0;
+    h->map = qo_map_new(0);
+    const char *p = text;
+    for (;;) {
+        const char *eol = strstr(p, "\r\n");
+        httpd_header_line(h, p, eol ? eol : p + strlen(p));
+        if (!eol)
+            break;
+        p = eol + 2;
+    }
+}
+
+static void httpd_headers_done(httpd_headers *h)
+{
+    qo_map *m = _qo_as_map(h->map);
+    int kept = m && m->refcount > 1;
+    qo_release(h->map);
+    if (!kept) {
+        for (int64_t i = 0; i < h->count; i++) {
+            free(h->names[i]);
+            free(h->values[i]);
+        }
+    }
+    free(h->names);
+    free(h->values);
+}
+
+/* ---- one connection ------------------------------------------------------ */
+
+/* The handler's result as a plain heap copy. The copy is as long as the
+ * thread's last fs_read result when the handler returned that very text
+ * (so a file goes out whole, NUL bytes included); otherwise it ends at the
+ * result's first NUL and the fs_read count is cleared, so that the writer
+ * measures the copy. Null when the copy cannot be allocated. */
+static char *httpd_copy_result(const char *r)
+{
+    int counted = r && _tl_fs_read_len > 0 && r == _tl_fs_read_buf;
+    size_t n = counted ? (size_t)_tl_fs_read_len : r ? strlen(r) : 0;
+    char *copy = malloc(n + 1);
+    if (copy) {
+        if (n)
+            memcpy(copy, r, n);
+        copy[n] = '\0';
+    }
+    if (!counted || !copy)
+        _qo_fs_read_clear();
+    return copy;
+}
+
+static void httpd_answer(int fd, int v2, const char *method, const char *path, const char *body,
+                         const char *header_text)
+{
+    void *fn = _http_selected_handler(v2);
+    int head = strcmp(method, "HEAD") == 0;
+    qo_value m = QO_WORD(head ? "GET" : method);
+    char *copy;
+    qo_request_start();
+    if (fn && v2) {
+        httpd_headers h;
+        httpd_headers_build(&h, header_text);
+        qo_value r = ((qo_http_handler_v2)fn)(m, QO_WORD(path), h.map, QO_WORD(body));
+        copy = httpd_copy_result(QO_STR(r));
+        httpd_headers_done(&h);
+    } else if (fn) {
+        qo_value r = ((qo_http_handler)fn)(m, QO_WORD(path), QO_WORD(body));
+        copy = httpd_copy_result(QO_STR(r));
+    } else {
+        _qo_fs_read_clear();
+        copy = strdup(v2 ? httpd_no_handler_v2 : httpd_no_handler);
+    }
+    qo_request_end();
+    _tl_http_head_only = head;
+    http_send_response(fd, copy ? copy : "");
+    _tl_http_head_only = 0;
+    free(copy);
+}
+
+static void httpd_set_timeouts(int fd)
+{
+    struct timeval tv = {_http_io_timeout_ms / 1000, (_http_io_timeout_ms % 1000) * 1000};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+}
+
+static void *httpd_worker(void *holder, int v2)
+{
+    int fd = *(int *)holder;
+    free(holder);
+    httpd_set_timeouts(fd);
+    char *method, *path, *body, *header_text = NULL;
+    int rc = http_read_request(fd, &method, &path, &body, v2 ? &header_text : NULL);
+    if (rc == 0)
+        httpd_answer(fd, v2, method, path, body, header_text);
+    else if (rc > 0)
+        _http_send_refusal(fd, rc);
+    free(method);
+    free(path);
+    free(body);
+    free(header_text);
+    close(fd);
+    httpd_give_slot();
+    return NULL;
+}
+
+void *http_worker(void *holder)
+{
+    return httpd_worker(holder, 0);
+}
+
+void *http_worker_v2(void *holder)
+{
+    return httpd_worker(holder, 1);
+}
+
+/* ---- accepting ----------------------------------------------------------- */
+
+static void httpd_admit(int fd, void *(*worker)(void *))
+{
+    httpd_take_slot();
+    int *holder = malloc(sizeof *holder);
+    if (holder) {
+        *holder = fd;
+        pthread_t t;
+        if (pthread_create(&t, NULL, worker, holder) == 0) {
+            pthread_detach(t);
+            return;
+        }
+    }
+    close(fd);
+    free(holder);
+    httpd_give_slot();
+}
+
+/* 1 when accept may be tried again after this error. Linux passes pending
+ * network errors of the new connection on through accept, and running out
+ * of descriptors or buffers passes once connections close; only errors
+ * about the listening socket itself end the loop. */
+static int httpd_accept_again(int err)
+{
+    switch (err) {
+    case EINTR:
+    case EAGAIN:
+    case ECONNABORTED:
+    case ECONNRESET:
+    case EPROTO:
+    case EPERM:
+    case ETIMEDOUT:
+    case ENETDOWN:
+    case ENETUNREACH:
+    case ENOPROTOOPT:
+    case EHOSTDOWN:
+    case EHOSTUNREACH:
+    case ENONET:
+    case EOPNOTSUPP:
+        return 1;
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM: {
+        struct timespec pause = {0, 100 * 1000 * 1000};
+        nanosleep(&pause, NULL);
+        return 1;
+    }
+    default:
+        return 0;
+    }
+}
+
+static void httpd_accept_loop(int lfd, void *(*worker)(void *))
+{
+    for (;;) {
+        int fd = accept4(lfd, NULL, NULL, SOCK_CLOEXEC);
+        if (fd >= 0)
+            httpd_admit(fd, worker);
+        else if (!httpd_accept_again(errno)) {
+            perror("accept");
+            close(lfd);
+            return;
+        }
+    }
+}
+
+void *_http_serve_async_loop(void *holder)
+{
+    int lfd = *(int *)holder;
+    free(holder);
+    httpd_accept_loop(lfd, http_worker);
+    return NULL;
+}
+
+/* ---- starting a server --------------------------------------------------- */
+
+/* Selects the name when it is one, checks the port, and opens the dual-stack
+ * listening socket; prints the banner with the port. -1 after a message. */
+static int httpd_open(const char *caller, int v2, qo_value port, qo_value name, const char *banner)
+{
+    if (qo_looks_like_str(name)) {
+        if (v2)
+            http_set_handler_v2(name);
+        else
+            http_set_handler(name);
+    }
+    int p = (int)(int32_t)(uint32_t)(uint64_t)port;
+    if (p < 1 || p > 65535) {
+        fprintf(stderr, "%s: invalid port %d\n", caller, p);
+        return -1;
+    }
+    int fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        perror("socket");
+        return -1;
+    }
+    int one = 1, zero = 0;
+    (void)setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    (void)setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
+    struct sockaddr_in6 addr;
+    memset(&addr, 0, sizeof addr);
+    addr.sin6_family = AF_INET6;
+    addr.sin6_addr = in6addr_any;
+    addr.sin6_port = htons((uint16_t)p);
+    if (bind(fd, (struct sockaddr *)&addr, sizeof addr) != 0) {
+        perror("bind");
+        close(fd);
+        return -1;
+    }
+    if (listen(fd, 64) != 0) {
+        perror("listen");
+        close(fd);
+        return -1;
+    }
+    fprintf(stderr, banner, p);
+    return fd;
+}
+
+void http_serve(qo_value port, qo_value name)
+{
+    int fd = httpd_open("http_serve", 0, port, name, "[http] listening on [::]:%d (dual-stack)\n");
+    if (fd >= 0)
+        httpd_accept_loop(fd, http_worker);
+}
+
+void http_serve_v2(qo_value port, qo_value name)
+{
+    int fd = httpd_open("http_serve_v2", 1, port, name, "[http v2] listening on [::]:%d (dual-stack)\n");
+    if (fd >= 0)
+        httpd_accept_loop(fd, http_worker_v2);
+}
+
+void http_serve_async(qo_value port, qo_value name)
+{
+    int fd = httpd_open("http_serve_async", 0, port, name,
+                        "[http] async listening on [::]:%d (dual-stack)\n");
+    if (fd < 0)
+        return;
+    int *holder = malloc(sizeof *holder);
+    if (!holder) {
+        close(fd);
+        return;
+    }
+    *holder = fd;
+    pthread_t t;
+    int err = pthread_create(&t, NULL, _http_serve_async_loop, holder);
+    if (err != 0) {
+        errno = err;
+        perror("pthread_create");
+        free(holder);
+        close(fd);
+        return;
+    }
+    pthread_detach(t);
+}

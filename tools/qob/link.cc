@@ -1,0 +1,78 @@
+/*
+ * link.cc - the one cc command that makes the program: the entry module's
+ * generated C file, the manifest's C sources and the runtime's single
+ * source, with libcurl, OpenSSL, liboqs, POSIX threads and libm.
+ *
+ * The include and library folders of OpenSSL and liboqs come from the
+ * platform's package manager through shell expansions that give nothing
+ * when the tool or the package is missing: brew where it exists, pkg-config
+ * on Linux. pkg-config also looks in the toolchain's own lib/pkgconfig
+ * beside the runtime folder, where an installed toolchain keeps the liboqs
+ * layer it was built with when the system has no liboqs.
+ */
+#include "qob_internal.h"
+
+#include <cstdlib>
+
+static const char lk_cc[] =
+    "cc -O2 -DHAVE_CURL $(cc --version 2>&1 | grep -q clang && printf -- '-fbracket-depth=1024' || true)";
+static const char lk_libs[] = "-lcurl -lssl -lcrypto -lpthread -lm";
+
+static qo_value lk_brew(const char *package, const char *flags)
+{
+    return _qob_cat("$(brew --prefix ", package, " 2>/dev/null | xargs -I{} printf -- '", flags,
+                    "' 2>/dev/null || true)");
+}
+
+/* pc_path: "" or a "PKG_CONFIG_PATH=... " prefix for the query. */
+static qo_value lk_pkg_config(qo_value pc_path, const char *what, const char *package)
+{
+    return _qob_cat("$(", pc_path, "pkg-config ", what, " ", package, " 2>/dev/null || true)");
+}
+
+qo_value _qob_link_command(qo_value files, qo_value prog, qo_value rt, qo_value out, qo_value inc, qo_value ask)
+{
+    qo_value rt_dir = _qob_shell_word(dirname_of(rt));
+    qo_value cflags, libs;
+    if (ask == _QOB_ASK_BREW) {
+        cflags = _qob_cat(lk_brew("openssl", "-I{}/include"), " ", lk_brew("liboqs", "-I{}/include"));
+        libs = _qob_cat(lk_brew("openssl", "-L{}/lib"), " ", lk_brew("liboqs", "-L{}/lib -loqs"), " ", lk_libs);
+    } else {
+        qo_value own = _qob_cat("PKG_CONFIG_PATH=", rt_dir, "/../lib/pkgconfig${PKG_CONFIG_PATH:+:$PKG_CONFIG_PATH} ");
+        qo_value none = str_concat(0, 0);
+        cflags = _qob_cat(lk_pkg_config(none, "--cflags", "openssl"), " ", lk_pkg_config(own, "--cflags", "liboqs"));
+        libs = _qob_cat(lk_pkg_config(none, "--libs", "openssl"), " ", lk_pkg_config(own, "--libs", "liboqs"), " ",
+                        lk_libs, " -rdynamic");
+    }
+    qo_value parts = qo_list_new(1, _qob_cat(lk_cc, " ", cflags, " ", inc, " -I ", rt_dir, " -I ", _qob_shell_word(out)));
+    for (qo_value i = 0, n = qo_list_len(files); i < n; i++)
+        parts = qo_list_append(parts, _qob_shell_word(qo_list_get(files, i)));
+    parts = qo_list_append(parts, _qob_shell_word(rt));
+    parts = qo_list_append(parts, libs);
+    parts = qo_list_append(parts, _qob_cat("-o ", _qob_shell_word(prog)));
+    qo_value command = _qob_own(str_join(parts, _qob_word(" ")));
+    qo_release(parts);
+    return command;
+}
+
+qo_value link_binary(qo_value files, qo_value prog, qo_value rt, qo_value out, qo_value dry_run)
+{
+    qo_value decls = _qob_cat(out, "/qop-c-decls.h");
+    qo_value d = _qob_shell_word(decls);
+    qo_value inc = _qob_is(_qob_ask(_qob_cat("test -f ", d, " && echo yes || echo no")), "yes")
+                       ? _qob_cat("-include ", d)
+                       : str_concat(0, 0);
+#if defined(__linux__)
+    qo_value ask = _QOB_ASK_PKG_CONFIG;
+#else
+    qo_value ask = _QOB_ASK_BREW;
+#endif
+    qo_value command = _qob_link_command(files, prog, rt, out, inc, ask);
+    println(_qob_cat("  link     ", prog));
+    if (dry_run)
+        return 1;
+    if (exec_command(command) == 0)
+        return 1;
+    println(_qob_word("qob: link failed"));
+    return 0;
+}
