@@ -14,7 +14,8 @@
 
 /* ---- core ---- */
 #include "core/alloc.c"
-#include "core/zone.c"
+#include "core/slab.c"
+#include "core/container.c"
 #include "core/list.c"
 #include "core/map.c"
 #include "core/arena.c"
@@ -44,10 +45,15 @@
 /* <core: json> */
 #include "core/json_write.c"
 #include "core/json_parse.c"
+#include "core/json_text.c"
 /* </core: json> */
 
 /* ---- http ---- */
 /* <http: server> */
+#include "http/http_handlers.c"
+#include "http/http_result.c"
+#include "http/http_wire.c"
+#include "http/http_server.c"
 /* </http: server> */
 /* <http: client> */
 #include "http/http_client.c"
@@ -57,6 +63,15 @@
 
 /* ---- crypto ---- */
 /* <crypto> */
+#include "crypto/bin.c"
+#include "crypto/hex.c"
+#include "crypto/base64.c"
+#include "crypto/sha256.c"
+#include "crypto/hmac.c"
+#include "crypto/sha3.c"
+#include "crypto/pq.c"
+#include "crypto/hybrid.c"
+#include "crypto/aead.c"
 /* </crypto> */
 
 /* ---- time ---- */
@@ -68,4 +83,6 @@
 #include "time/zones.c"
 #include "time/calendar.c"
 #include "time/cal_format.c"
+#include "time/local_date.c"
+#include "time/rhythm.c"
 /* </time> */

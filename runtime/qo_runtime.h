@@ -378,6 +378,40 @@ qo_value uuid_v4(void);
  * HTTP server
  * ====================================================================== */
 /* <http: server> */
+
+/* Handlers are functions of the program. Their arguments are lent for the
+ * call: method, path and body are NUL-terminated strings (the body ends at
+ * its first NUL byte), headers a map from lower-cased header names to
+ * string values. The result is a response text or null; the server copies
+ * it and never frees it. A HEAD request reaches the handler as "GET". */
+typedef qo_value (*qo_http_handler)(qo_value method, qo_value path, qo_value body);
+typedef qo_value (*qo_http_handler_v2)(qo_value method, qo_value path, qo_value headers, qo_value body);
+
+/* Registers fn under name, replacing the function of an equal name; a 33rd
+ * distinct name is dropped. Registration selects nothing. */
+void qo_runtime_register_handler(qo_value name, qo_http_handler fn);
+void qo_runtime_register_handler_v2(qo_value name, qo_http_handler_v2 fn);
+/* Selects the handler that serves requests (null selects ""). A name not
+ * registered is looked up among the program's exported symbols and
+ * registered when found. */
+void http_set_handler(qo_value name);
+void http_set_handler_v2(qo_value name);
+
+/* Serve on port (1..65535) of the dual-stack wildcard address, one request
+ * per connection, at most 64 connections live across all servers. A name
+ * word that is a string is selected first. http_serve and http_serve_v2 run
+ * on the calling thread and return only when setting up or accepting
+ * fails; http_serve_async serves qo_http_handlers from a thread of its own
+ * and returns at once. */
+void http_serve(qo_value port, qo_value name);
+void http_serve_v2(qo_value port, qo_value name);
+void http_serve_async(qo_value port, qo_value name);
+
+/* Recorded: the response envelope that a handler returns to answer with a
+ * status (100..599, else 200), the headers of a JSON object text (anything
+ * else sends none) and a body. */
+qo_value http_response(qo_value status, qo_value headers, qo_value body);
+
 /* </http: server> */
 
 /* ======================================================================
@@ -424,6 +458,73 @@ qo_value qo_html_sanitize(qo_value html, qo_value policy);
  * Cryptography and encodings
  * ====================================================================== */
 /* <crypto> */
+
+/* Byte arguments marked "string or bin" are read by the string-or-bin rule:
+ * null is zero bytes, a bin (a handle that base64_decode, sha256_bytes,
+ * hmac_sha256_bytes or qo_sha256_bytes_n returned) all of its bytes, zero
+ * bytes included, and any other word a NUL-terminated string. Bins are never
+ * recorded and never freed: they live until the process ends. Keys,
+ * signatures, ciphertexts, nonces and secrets are lowercase hex text (either
+ * case is accepted on input). */
+
+/* Recorded string: base64 of the n bytes; url 0 gives the standard alphabet
+ * padded with "=", any other value the URL-safe alphabet without padding. */
+qo_value qo_base64_encode_n(const uint8_t *bytes, uint64_t n, int url);
+/* Recorded strings: qo_base64_encode_n over x (string or bin), url 0 / 1. */
+qo_value base64_encode(qo_value x);
+qo_value base64url_encode(qo_value x);
+/* A new bin (never null): both alphabets, mixed too; tab, LF, CR, space and
+ * "=" are skipped anywhere; any other byte outside the alphabets ends
+ * decoding silently, keeping what was decoded before it. The two functions
+ * are the same decoder. */
+qo_value base64_decode(qo_value text);
+qo_value base64url_decode(qo_value text);
+
+/* Recorded strings of 64 lowercase hex digits: SHA-256, HMAC-SHA-256 (key
+ * first) and SHA3-256 of strings or bins. */
+qo_value sha256_hex(qo_value x);
+qo_value hmac_sha256_hex(qo_value key, qo_value message);
+qo_value sha3_256_hex(qo_value x);
+/* New 32-byte bins: SHA-256 of x, of n bytes, and HMAC-SHA-256. */
+qo_value sha256_bytes(qo_value x);
+qo_value qo_sha256_bytes_n(const uint8_t *bytes, uint64_t n);
+qo_value hmac_sha256_bytes(qo_value key, qo_value message);
+
+/* ML-DSA-65 and ML-KEM-768. Every result string is recorded; a failure is
+ * the recorded error object {"error":"..."}. */
+/* {"public_key":"..","secret_key":".."} of a fresh ML-DSA-65 key pair. */
+qo_value pq_keygen_signature(void);
+/* The signature's hex over message (string or bin). */
+qo_value pq_sign(qo_value secret_key, qo_value message);
+/* 1 when the signature is valid, else 0 (never a string). */
+qo_value pq_verify(qo_value public_key, qo_value message, qo_value signature);
+/* {"public_key":"..","secret_key":".."} of a fresh ML-KEM-768 key pair. */
+qo_value pq_kem_keygen(void);
+/* {"ciphertext":"..","shared_secret":".."} for the public key. */
+qo_value pq_kem_encaps(qo_value public_key);
+/* The shared secret's hex (a pseudo-random one for a foreign ciphertext,
+ * as ML-KEM's implicit rejection gives). */
+qo_value pq_kem_decaps(qo_value secret_key, qo_value ciphertext);
+
+/* The X25519 + ML-KEM-768 hybrid key agreement; recorded strings, failures
+ * as the recorded error object. Keys are x25519 || ML-KEM. */
+/* {"x25519_pub","x25519_sec","kyber_pub","kyber_sec","public_key",
+ * "secret_key"} of a fresh combined key pair. */
+qo_value pq_hybrid_keygen(void);
+/* {"ciphertext":"..","shared_secret":".."}: the ephemeral X25519 key
+ * followed by the ML-KEM ciphertext, and HKDF-SHA-256 (zero salt, info
+ * "qo-pq-hybrid-v1") over both secrets. */
+qo_value pq_hybrid_handshake(qo_value remote_pub_combined);
+
+/* AES-256-GCM with a 32-byte key. Recorded string
+ * {"nonce":"..","ciphertext":".."} (the tag follows the ciphertext), or
+ * the recorded error object. */
+qo_value aead_encrypt(qo_value key, qo_value plaintext);
+/* Recorded string: the plaintext up to its first zero byte; "" for every
+ * failure (wrong key, nonce, ciphertext or tag, bad hex or lengths), the
+ * same as an empty plaintext. */
+qo_value aead_decrypt(qo_value key, qo_value nonce, qo_value ciphertext);
+
 /* </crypto> */
 
 /* ======================================================================
@@ -469,8 +570,8 @@ qo_value unix_millis(qo_value ms);
 /* The instant of "yyyy-mm-ddThh:mm:ss" with an optional fraction (to the
  * millisecond) and an optional offset "+hh:mm", "+hhmm" or "+hh" (or "-");
  * "Z", no suffix or other text read as UTC. Fields out of range roll over
- * (month 13 is January of the next year). 0 for null or when the six fields
- * are not there. */
+ * (month 13 is January of the next year). 0 for null, or when the six
+ * fields are not there or one does not fit 32 bits. */
 qo_value instant_from_iso8601(qo_value text);
 /* Recorded "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ" text of t (UTC); the part
  * below the millisecond is dropped toward zero. */
@@ -530,7 +631,7 @@ qo_value zone_offset(qo_value h, qo_value m);
 /* ---- calendars and calendar times ----------------------------------------- */
 
 /* The Earth calendar of a zone (LOCAL when the word is not a zone). */
-qo_value earth_calendar(qo_value zone);
+qo_value earth_calendar(qo_value zone_word);
 qo_value earth_calendar_default(void);
 /* Sols of 88775.244 s from the Unix epoch. */
 qo_value mars_calendar(void);
@@ -554,6 +655,67 @@ qo_value cal_cycle_phase(qo_value ct);
  * "%phase"; cycle and relative "%cycle" "%d" "%phase" "%f"; no-cycle
  * "instant:<ns>". "" when ct is not a calendar time. */
 qo_value cal_format(qo_value ct, qo_value pattern);
+
+/* ---- local dates and times ----------------------------------------------
+ * Wall-clock values of no zone. A local date is stored as given, never
+ * validated; a local time is nanoseconds since midnight (not reduced). */
+
+/* New local date. */
+qo_value local_date(qo_value year, qo_value month, qo_value day);
+/* h * 3600 s + m * 60 s + s seconds + ns, in nanoseconds (wrapping). */
+qo_value local_time(qo_value h, qo_value m, qo_value s, qo_value ns);
+/* New local date-time; 0 (null) when date is not a local date. */
+qo_value local_datetime(qo_value date, qo_value time);
+/* New calendar time of the date and time as wall-clock time in cal's zone
+ * (Earth) or as UTC (any other calendar); 0 (null) when date is not a local
+ * date or the time cannot be represented. */
+qo_value zoned(qo_value date, qo_value time, qo_value cal);
+/* The date's fields; 0 when it is not a local date. */
+qo_value local_date_year(qo_value date);
+qo_value local_date_month(qo_value date);
+qo_value local_date_day(qo_value date);
+/* Hours (not reduced modulo 24), minutes, seconds and nanoseconds of a local
+ * time, each with the sign of t. */
+qo_value local_time_hour(qo_value t);
+qo_value local_time_minute(qo_value t);
+qo_value local_time_second(qo_value t);
+qo_value local_time_nanos(qo_value t);
+/* New local date d's whole days later (or earlier), by month lengths and
+ * leap years; the argument itself when it is not a local date. */
+qo_value qo_local_date_add_dur(qo_value date, qo_value d);
+/* (t + d) around the clock, in 0..86399999999999. */
+qo_value qo_local_time_add_dur(qo_value t, qo_value d);
+/* 1 when both are local dates and a is earlier / equal; else 0. */
+qo_value qo_local_date_lt(qo_value a, qo_value b);
+qo_value qo_local_date_eq(qo_value a, qo_value b);
+
+/* ---- rhythms --------------------------------------------------------------
+ * Schedule expressions, built only by these constructors and never freed.
+ * An operand that is not a rhythm is stored as absent (it fires at t). */
+
+/* Fires at each start of a calendar cycle. */
+qo_value rhythm_cycle_start(void);
+/* Fires at the fraction phase (the bits of a double) of each cycle. */
+qo_value rhythm_cycle_phase(qo_value phase);
+/* Fires d after the instant asked about (at least 1 ns). */
+qo_value rhythm_duration(qo_value d);
+/* Never fired by time: they answer the instant asked about. */
+qo_value rhythm_session_start(void);
+qo_value rhythm_event(qo_value name);
+/* Both have fired (the later) / either has fired (the earlier). */
+qo_value rhythm_and(qo_value a, qo_value b);
+qo_value rhythm_or(qo_value a, qo_value b);
+/* Midnight starting the next ISO weekday wd (1 Monday .. 7 Sunday; other
+ * values mean Monday), and h:m of that weekday. On calendars other than
+ * Earth's they fire one cycle later. */
+qo_value rhythm_weekday(qo_value wd);
+qo_value rhythm_weekly_at(qo_value wd, qo_value h, qo_value m);
+/* The instant after t at which r next fires in cal; t when r is not a
+ * rhythm. */
+qo_value rhythm_next_after(qo_value r, qo_value t, qo_value cal);
+/* 1 when ct lies on a cycle start (cycle-start rhythm) or within 0.001 of
+ * the phase (cycle-phase rhythm); else 0. */
+qo_value rhythm_matches(qo_value r, qo_value ct);
 
 /* </time> */
 

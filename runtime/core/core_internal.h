@@ -7,6 +7,7 @@
 
 #include "../qo_runtime.h"
 
+#include <pthread.h>
 #include <stddef.h>
 #include <stdint.h>
 
@@ -34,19 +35,44 @@ void *_qo_xrealloc(void *p, size_t n);
 size_t _qo_size_mul(size_t a, size_t b);
 size_t _qo_size_add(size_t a, size_t b);
 
+/* ---- slabs: objects recognisable from bare words ----------------------- */
+
+typedef struct qo_slab {
+    pthread_mutex_t mu;
+    size_t slot;        /* slot size, a multiple of 16 */
+    size_t reserve_max; /* address range to reserve (halved until it fits) */
+    uintptr_t base;     /* set once, under mu */
+    size_t reserved;
+    size_t committed;   /* grows only; read without the lock */
+    size_t bump;        /* next never-used offset */
+    void *free_list;
+    int64_t live;
+} qo_slab;
+#define QO_SLAB_INIT(slot, reserve) {PTHREAD_MUTEX_INITIALIZER, (slot), (reserve), 0, 0, 0, 0, NULL, 0}
+
+/* A zeroed slot; ends the process when the range is exhausted. */
+void *_qo_slab_alloc(qo_slab *s);
+/* Zeroes the slot (its tag included) and keeps it for reuse. */
+void _qo_slab_free(qo_slab *s, void *slot);
+/* The slot at word, or null when the word is no slot of s. Never reads. */
+void *_qo_slab_slot(qo_slab *s, qo_value word);
+/* The 32-bit tag at the start of the slot at word, or 0 when no slot. */
+uint32_t _qo_slab_tag(qo_slab *s, qo_value word);
+int64_t _qo_slab_live(qo_slab *s);
+
 /* ---- containers -------------------------------------------------------- */
 
 /* 1 when the word is a live list or map handle of this runtime. Never reads
- * memory outside the runtime's own container zone. */
+ * memory outside the runtime's own container slab. */
 int _qo_is_container(qo_value word);
 /* The list or map at word, or null when the word is no such live handle. */
 qo_list *_qo_as_list(qo_value word);
 qo_map *_qo_as_map(qo_value word);
-/* Zeroed header slot from the container zone, and its return. */
-void *_qo_zone_alloc(void);
-void _qo_zone_free(void *slot);
+/* Zeroed header slot from the container slab, and its return. */
+void *_qo_container_alloc(void);
+void _qo_container_free(void *header);
 /* Number of live list and map headers (for leak checks in tests). */
-int64_t _qo_zone_live(void);
+int64_t _qo_container_live(void);
 /* Fresh list with room for n items (capacity max(n, 4) when n >= 5). */
 qo_list *list_alloc(int64_t n);
 /* Replace the value of the first equal key, or append the pair. */
@@ -116,6 +142,18 @@ char *_qo_plain_empty(void);
 /* </core: numbers> */
 /* <core: system> */
 
+/* The value of a hexadecimal digit (either case), or -1. */
+static inline int _qo_hex_value(unsigned char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
 /* exec with a limit of limit_ms instead of 30 seconds; a plain string. */
 char *_qo_exec_limited(const char *command, int64_t limit_ms);
 
@@ -171,10 +209,27 @@ qo_value jp_parse_value(jp_state *st);
  * Unterminated: error set, the bytes decoded so far returned. The caller
  * frees the result whether or not error is set. */
 char *jp_parse_string_raw(jp_state *st);
+/* What one parse made: every string and container of its value. A parsed
+ * value has no owner but its caller; a caller done with the whole value
+ * frees it at once with _jp_allocs_free (containers are released, strings
+ * freed), which leaves nothing of it behind. */
+typedef struct jp_allocs {
+    uintptr_t *items;
+    size_t count;
+} jp_allocs;
+/* jp_parse_value that also hands back what it made (nothing on error). */
+qo_value _jp_parse_value_tracked(jp_state *st, jp_allocs *made);
+void _jp_allocs_free(jp_allocs *made);
 /* Plain heap string, always: the same decoding of the string body at p (just
  * behind its opening quote) in NUL-terminated text; *after is set to its
  * closing quote, or to the NUL when it is not closed. */
 char *_jp_read_string_nul(const char *p, const char **after);
+
+/* JSON whitespace: space, TAB, LF and CR, nothing else. */
+static inline int _qo_json_ws(unsigned char c)
+{
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
 
 /* The text scanners. They read NUL-terminated text in place, never past
  * the NUL, and never fail on malformed text. */

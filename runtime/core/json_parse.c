@@ -83,6 +83,13 @@ static const char *jp_unicode(const char *p, const char *q, char **out)
     return p;
 }
 
+/* The high bit of each zero byte of x, exact up to the first one (little
+ * endian: the lowest set bit marks the first zero byte). */
+static inline uint64_t jp_zero_byte(uint64_t x)
+{
+    return (x - 0x0101010101010101ull) & ~x & 0x8080808080808080ull;
+}
+
 /* Where the string body at p ends: its closing quote, or the end of the
  * text when it is not closed. A backslash takes the byte after it into the
  * string. The text ends at end, or with nul_ends at its NUL (end unused),
@@ -93,6 +100,22 @@ jp_string_end(const char *p, const char *end, int nul_ends, int *escaped)
 {
     *escaped = 0;
     while (nul_ends || p < end) {
+        /* Eight bytes at a time to the next quote or backslash, where the
+         * end is known (a NUL-terminated text may end inside a word). */
+        if (!nul_ends) {
+            while (end - p >= 8) {
+                uint64_t x;
+                memcpy(&x, p, 8);
+                uint64_t hit = jp_zero_byte(x ^ 0x2222222222222222ull) | jp_zero_byte(x ^ 0x5C5C5C5C5C5C5C5Cull);
+                if (hit) {
+                    p += __builtin_ctzll(hit) >> 3;
+                    break;
+                }
+                p += 8;
+            }
+            if (p >= end)
+                break;
+        }
         unsigned char c = (unsigned char)*p;
         if (c == '"')
             return p;
@@ -186,6 +209,10 @@ char *jp_parse_string_raw(jp_state *st)
  * more than 64 GiB). */
 #define JP_STACK_MAX ((size_t)1 << 33)
 
+/* Words per member on the value stack: key, value, the key's log index,
+ * the key's hash. */
+#define JP_MEMBER 4
+
 typedef struct jp_ctx {
     jp_state *st;
     int error;
@@ -193,8 +220,8 @@ typedef struct jp_ctx {
     /* Every string (even word) and container (word | 1) made, in order. */
     uintptr_t *log;
     size_t nlog, caplog;
-    /* Words of the open containers: items of arrays, and for objects three
-     * words per member: key, value, the key's log index. */
+    /* Words of the open containers: the items of arrays, JP_MEMBER words
+     * per member of objects. */
     uint64_t *stack;
     size_t nstack, capstack;
     uintptr_t log0[64];
@@ -234,16 +261,21 @@ static void jp_push(jp_ctx *c, uint64_t w)
 }
 
 /* Frees what log entries [from, to) made, and forgets them. */
-static void jp_free_logged(jp_ctx *c, size_t from, size_t to)
+static void jp_free_entries(uintptr_t *log, size_t from, size_t to)
 {
     for (size_t i = from; i < to; i++) {
-        uintptr_t e = c->log[i];
+        uintptr_t e = log[i];
         if (e & 1)
             qo_release((qo_value)(e & ~(uintptr_t)1));
         else
             free((void *)e);
-        c->log[i] = 0;
+        log[i] = 0;
     }
+}
+
+static void jp_free_logged(jp_ctx *c, size_t from, size_t to)
+{
+    jp_free_entries(c->log, from, to);
 }
 
 static void jp_fail(jp_ctx *c)
@@ -251,25 +283,47 @@ static void jp_fail(jp_ctx *c)
     c->error = 1;
 }
 
-static inline int jp_ws(unsigned char ch)
-{
-    return ch == ' ' || ch == '\t' || ch == '\n' || ch == '\r';
-}
-
 static inline void jp_skip_ws(jp_state *st)
 {
-    while (st->cur < st->end && jp_ws((unsigned char)*st->cur))
+    /* Indented text: runs of spaces eight at a time. */
+    while (st->end - st->cur >= 8 && st->cur[0] == ' ') {
+        uint64_t x;
+        memcpy(&x, st->cur, 8);
+        if (x != 0x2020202020202020ull)
+            break;
+        st->cur += 8;
+    }
+    while (st->cur < st->end && _qo_json_ws((unsigned char)*st->cur))
         st->cur++;
 }
 
 static qo_value jp_value(jp_ctx *c);
 
-static char *jp_string(jp_ctx *c)
+static uint64_t jp_key_hash(const char *s, size_t n)
+{
+    uint64_t h = 0x9E3779B97F4A7C15ull ^ n;
+    for (; n >= 8; s += 8, n -= 8) {
+        uint64_t x;
+        memcpy(&x, s, 8);
+        h = (h ^ x) * 0xBF58476D1CE4E5B9ull;
+        h ^= h >> 31;
+    }
+    uint64_t x = 0;
+    memcpy(&x, s, n);
+    h = (h ^ x) * 0x94D049BB133111EBull;
+    return h ^ (h >> 29);
+}
+
+/* A decoded string of this parse; with hash, also the hash of its bytes up
+ * to the NUL (a member key). */
+static __attribute__((noinline)) char *jp_string(jp_ctx *c, uint64_t *hash)
 {
     char *s = jp_parse_string_raw(c->st);
     jp_note(c, (uintptr_t)s);
     if (c->st->error)
         jp_fail(c);
+    if (hash)
+        *hash = jp_key_hash(s, strlen(s));
     return s;
 }
 
@@ -324,7 +378,9 @@ static int jp_fast_double(const char *s, const char *e, double *out)
     return 1;
 }
 
-static qo_value jp_number(jp_ctx *c)
+/* Kept out of line, like the other leaves below, so that each level of
+ * nesting costs the recursion only a small frame. */
+static __attribute__((noinline)) qo_value jp_number(jp_ctx *c)
 {
     jp_state *st = c->st;
     const char *s = st->cur, *p = s, *end = st->end;
@@ -416,55 +472,54 @@ static qo_value jp_array(jp_ctx *c)
     return QO_WORD(l);
 }
 
-static uint64_t jp_hash(const char *s)
-{
-    uint64_t h = 1469598103934665603ull;
-    for (; *s; s++)
-        h = (h ^ (unsigned char)*s) * 1099511628211ull;
-    return h;
-}
-
 /* The map of the n members on the stack at base: keys in order of first
  * appearance, each with its last value. A repeated key's string and the
- * values it replaced are freed. Small objects are searched linearly, larger
- * ones through a transient hash index, so that an object of many members
- * costs linear time. */
-static qo_value jp_make_map(jp_ctx *c, size_t base, size_t n)
+ * values it replaced are freed. Keys are told apart by hash first; objects
+ * of many members go through a transient hash index, so that no object
+ * costs more than linear time. */
+static __attribute__((noinline)) qo_value jp_make_map(jp_ctx *c, size_t base, size_t n)
 {
     qo_map *m = (qo_map *)QO_PTR(qo_map_new(0));
     if ((int64_t)n > m->capacity) {
-        m->keys = _qo_xrealloc(m->keys, _qo_size_mul(n, sizeof(char *)));
-        m->values = _qo_xrealloc(m->values, _qo_size_mul(n, sizeof(uint64_t)));
+        free(m->keys);
+        free(m->values);
+        m->keys = _qo_xmalloc(_qo_size_mul(n, sizeof(char *)));
+        m->values = _qo_xmalloc(_qo_size_mul(n, sizeof(uint64_t)));
         m->capacity = (int64_t)n;
     }
-    uint64_t *pairs = c->stack + base;
+    const uint64_t *mem = c->stack + base;
     size_t log_end = c->nlog;
     /* For each stored pair: the member whose value it holds. */
-    size_t holder_local[16];
-    size_t *holder = n <= 16 ? holder_local : _qo_xmalloc(_qo_size_mul(n, sizeof(size_t)));
+    size_t holder_local[128];
+    uint32_t index_local[256];
+    size_t *holder = n <= 128 ? holder_local : _qo_xmalloc(_qo_size_mul(n, sizeof(size_t)));
     uint32_t *index = NULL;
     size_t mask = 0;
     if (n > 16) {
         if (n >= UINT32_MAX / 2)
             _qo_oom();
-        size_t size = 32;
+        size_t size = 64;
         while (size < n * 2)
             size *= 2;
-        index = calloc(size, sizeof(uint32_t));
+        index = size <= 256 ? index_local : calloc(size, sizeof(uint32_t));
         if (!index)
             _qo_oom();
+        if (index == index_local)
+            memset(index, 0, size * sizeof(uint32_t));
         mask = size - 1;
     }
     int64_t count = 0;
     for (size_t i = 0; i < n; i++) {
-        char *key = (char *)(uintptr_t)pairs[3 * i];
-        uint64_t value = pairs[3 * i + 1];
+        const uint64_t *e = mem + JP_MEMBER * i;
+        char *key = (char *)(uintptr_t)e[0];
+        uint64_t hash = e[3];
         int64_t at = -1;
         if (index) {
-            size_t slot = (size_t)jp_hash(key) & mask;
+            size_t slot = (size_t)(hash ^ (hash >> 32)) & mask;
             for (; index[slot]; slot = (slot + 1) & mask) {
-                if (strcmp(m->keys[index[slot] - 1], key) == 0) {
-                    at = index[slot] - 1;
+                size_t j = index[slot] - 1;
+                if (mem[JP_MEMBER * holder[j] + 3] == hash && strcmp(m->keys[j], key) == 0) {
+                    at = (int64_t)j;
                     break;
                 }
             }
@@ -472,7 +527,7 @@ static qo_value jp_make_map(jp_ctx *c, size_t base, size_t n)
                 index[slot] = (uint32_t)(count + 1);
         } else {
             for (int64_t j = 0; j < count; j++) {
-                if (strcmp(m->keys[j], key) == 0) {
+                if (mem[JP_MEMBER * holder[j] + 3] == hash && strcmp(m->keys[j], key) == 0) {
                     at = j;
                     break;
                 }
@@ -480,24 +535,25 @@ static qo_value jp_make_map(jp_ctx *c, size_t base, size_t n)
         }
         if (at < 0) {
             m->keys[count] = key;
-            m->values[count] = value;
+            m->values[count] = e[1];
             holder[count] = i;
             count++;
             continue;
         }
         /* A repeat: drop the earlier value and this key string. */
         size_t k = holder[at];
-        size_t from = (size_t)pairs[3 * k + 2] + 1;
-        size_t to = k + 1 < n ? (size_t)pairs[3 * (k + 1) + 2] : log_end;
+        size_t from = (size_t)mem[JP_MEMBER * k + 2] + 1;
+        size_t to = k + 1 < n ? (size_t)mem[JP_MEMBER * (k + 1) + 2] : log_end;
         jp_free_logged(c, from, to);
-        jp_free_logged(c, (size_t)pairs[3 * i + 2], (size_t)pairs[3 * i + 2] + 1);
-        m->values[at] = value;
+        jp_free_logged(c, (size_t)e[2], (size_t)e[2] + 1);
+        m->values[at] = e[1];
         holder[at] = i;
     }
     m->count = count;
     if (holder != holder_local)
         free(holder);
-    free(index);
+    if (index != index_local)
+        free(index);
     return QO_WORD(m);
 }
 
@@ -512,7 +568,8 @@ static qo_value jp_object(jp_ctx *c)
     } else {
         for (;;) {
             jp_skip_ws(st);
-            char *key = jp_string(c);
+            uint64_t hash;
+            char *key = jp_string(c, &hash);
             size_t key_log = c->nlog - 1;
             if (c->error)
                 break;
@@ -528,6 +585,7 @@ static qo_value jp_object(jp_ctx *c)
             jp_push(c, (uint64_t)(uintptr_t)key);
             jp_push(c, (uint64_t)v);
             jp_push(c, (uint64_t)key_log);
+            jp_push(c, hash);
             jp_skip_ws(st);
             if (st->cur < st->end && *st->cur == ',') {
                 st->cur++;
@@ -544,7 +602,7 @@ static qo_value jp_object(jp_ctx *c)
         c->nstack = base;
         return 0;
     }
-    qo_value m = jp_make_map(c, base, (c->nstack - base) / 3);
+    qo_value m = jp_make_map(c, base, (c->nstack - base) / JP_MEMBER);
     c->nstack = base;
     jp_note(c, (uintptr_t)m | 1);
     return m;
@@ -569,7 +627,7 @@ static qo_value jp_value(jp_ctx *c)
     qo_value v = 0;
     switch (*st->cur) {
     case '"':
-        return QO_WORD(jp_string(c));
+        return QO_WORD(jp_string(c, NULL));
     case '[':
     case '{':
         if (c->depth >= JP_MAX_DEPTH) {
@@ -601,7 +659,7 @@ static qo_value jp_value(jp_ctx *c)
     return 0;
 }
 
-qo_value jp_parse_value(jp_state *st)
+static qo_value jp_parse(jp_state *st, jp_allocs *made)
 {
     /* An error left by the caller's earlier calls must not fail this one. */
     int before = st->error;
@@ -619,14 +677,45 @@ qo_value jp_parse_value(jp_state *st)
     qo_value v = jp_value(&c);
     if (c.error) {
         jp_free_logged(&c, 0, c.nlog);
+        c.nlog = 0;
         v = 0;
     }
     st->error = before | c.error;
+    if (made) {
+        made->items = NULL;
+        made->count = c.nlog;
+        if (c.nlog && c.log == c.log0) {
+            made->items = _qo_xmalloc(c.nlog * sizeof(uintptr_t));
+            memcpy(made->items, c.log0, c.nlog * sizeof(uintptr_t));
+        } else if (c.nlog) {
+            made->items = c.log;
+            c.log = c.log0;
+        }
+    }
     if (c.log != c.log0)
         free(c.log);
     if (c.stack != c.stack0)
         free(c.stack);
     return v;
+}
+
+qo_value jp_parse_value(jp_state *st)
+{
+    return jp_parse(st, NULL);
+}
+
+qo_value _jp_parse_value_tracked(jp_state *st, jp_allocs *made)
+{
+    return jp_parse(st, made);
+}
+
+void _jp_allocs_free(jp_allocs *made)
+{
+    if (made->items)
+        jp_free_entries(made->items, 0, made->count);
+    free(made->items);
+    made->items = NULL;
+    made->count = 0;
 }
 
 qo_value json_parse(qo_value text)

@@ -18,7 +18,7 @@ static uint64_t *list_items_alloc(int64_t capacity)
 /* A list header with the given capacity, count 0, refcount 1. */
 static qo_list *list_make(int64_t capacity)
 {
-    qo_list *l = _qo_zone_alloc();
+    qo_list *l = _qo_container_alloc();
     l->items = list_items_alloc(capacity);
     l->capacity = capacity;
     l->count = 0;

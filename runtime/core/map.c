@@ -12,7 +12,7 @@
 
 static qo_map *map_make(int64_t capacity)
 {
-    qo_map *m = _qo_zone_alloc();
+    qo_map *m = _qo_container_alloc();
     m->keys = _qo_xmalloc(_qo_size_mul((size_t)capacity, sizeof(char *)));
     m->values = _qo_xmalloc(_qo_size_mul((size_t)capacity, sizeof(uint64_t)));
     m->capacity = capacity;
@@ -116,11 +116,11 @@ void qo_release(qo_value word)
         return;
     if (l) {
         free(l->items);
-        _qo_zone_free(l);
+        _qo_container_free(l);
     } else {
         free(m->keys);
         free(m->values);
-        _qo_zone_free(m);
+        _qo_container_free(m);
     }
 }
 

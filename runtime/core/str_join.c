@@ -20,7 +20,7 @@ qo_value list_join(qo_value list, qo_value sep)
         qo_value item = (qo_value)l->items[i];
         if (item == 0)
             continue;
-        if ((uint64_t)item >= (1ull << 32) && qo_looks_like_str(item))
+        if (qo_looks_like_str(item))
             _qo_text_add_str(&t, QO_STR(item));
         else
             _qo_text_add_int(&t, item);

@@ -10,17 +10,6 @@ static int url_unreserved(unsigned char c)
     return _qo_is_alnum(c) || c == '-' || c == '.' || c == '_' || c == '~';
 }
 
-static int url_hex_value(unsigned char c)
-{
-    if (_qo_is_digit(c))
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 /* Recorded string. */
 qo_value url_encode(qo_value s)
 {
@@ -55,8 +44,8 @@ qo_value url_decode(qo_value s)
         int hi, lo;
         if (c == '+') {
             *w++ = ' ';
-        } else if (c == '%' && j + 2 < n && (hi = url_hex_value(src[j + 1])) >= 0 &&
-                   (lo = url_hex_value(src[j + 2])) >= 0) {
+        } else if (c == '%' && j + 2 < n && (hi = _qo_hex_value(src[j + 1])) >= 0 &&
+                   (lo = _qo_hex_value(src[j + 2])) >= 0) {
             *w++ = (char)(hi * 16 + lo);
             j += 2;
         } else {

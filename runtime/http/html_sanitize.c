@@ -20,20 +20,35 @@ typedef struct html_buf {
     int64_t cap;
 } html_buf;
 
-static const char *const html_dangerous_names[] = {
-    "script", "style", "iframe", "object", "embed", "form", "noscript", "noembed", "template",
-    "svg", "math", "frame", "frameset", "applet", "audio", "video", "source", "track", NULL,
+/* A name and its length, so that lookups compare lengths first. */
+typedef struct html_name {
+    const char *s;
+    size_t n;
+} html_name;
+#define HTML_NAME(text) {text, sizeof text - 1}
+
+static const html_name html_dangerous_names[] = {
+    HTML_NAME("script"), HTML_NAME("style"), HTML_NAME("iframe"), HTML_NAME("object"),
+    HTML_NAME("embed"), HTML_NAME("form"), HTML_NAME("noscript"), HTML_NAME("noembed"),
+    HTML_NAME("template"), HTML_NAME("svg"), HTML_NAME("math"), HTML_NAME("frame"),
+    HTML_NAME("frameset"), HTML_NAME("applet"), HTML_NAME("audio"), HTML_NAME("video"),
+    HTML_NAME("source"), HTML_NAME("track"),
+    {NULL, 0},
 };
 
-static const char *const html_void_names[] = {
-    "area", "base", "br", "col", "embed", "hr", "img", "input", "link", "meta", "param",
-    "source", "track", "wbr", NULL,
+static const html_name html_void_names[] = {
+    HTML_NAME("area"), HTML_NAME("base"), HTML_NAME("br"), HTML_NAME("col"), HTML_NAME("embed"),
+    HTML_NAME("hr"), HTML_NAME("img"), HTML_NAME("input"), HTML_NAME("link"), HTML_NAME("meta"),
+    HTML_NAME("param"), HTML_NAME("source"), HTML_NAME("track"), HTML_NAME("wbr"),
+    {NULL, 0},
 };
 
 /* Attributes whose value a browser loads or navigates to as one URL. */
-static const char *const html_url_attr_names[] = {
-    "src", "href", "action", "formaction", "xlink:href", "poster", "cite", "background",
-    "longdesc", "data", "codebase", NULL,
+static const html_name html_url_attr_names[] = {
+    HTML_NAME("src"), HTML_NAME("href"), HTML_NAME("action"), HTML_NAME("formaction"),
+    HTML_NAME("xlink:href"), HTML_NAME("poster"), HTML_NAME("cite"), HTML_NAME("background"),
+    HTML_NAME("longdesc"), HTML_NAME("data"), HTML_NAME("codebase"),
+    {NULL, 0},
 };
 
 static void html_buf_reserve(html_buf *b, size_t extra)
@@ -89,12 +104,12 @@ static int html_iemem(const char *a, const char *b, size_t n)
     return 1;
 }
 
-static int html_in_names(const char *const *names, const char *name, size_t len)
+static int html_in_names(const html_name *names, const char *name, size_t len)
 {
     if (!name)
         return 0;
-    for (; *names; names++)
-        if (strlen(*names) == len && html_iemem(*names, name, len))
+    for (; names->s; names++)
+        if (names->n == len && html_iemem(names->s, name, len))
             return 1;
     return 0;
 }
@@ -475,19 +490,17 @@ qo_value qo_html_sanitize(qo_value html, qo_value policy)
     size_t n = strlen(s);
     html_buf out = {_qo_xmalloc(256), 0, 256};
     for (size_t i = 0; i < n;) {
+        size_t plain = strcspn(s + i, "<>\"'");
+        html_buf_putn(&out, s + i, plain);
+        i += plain;
+        if (i == n)
+            break;
         char c = s[i];
         if (c == '<') {
             i = html_markup(&out, s, n, i, pol);
             continue;
         }
-        if (c == '"')
-            html_buf_puts(&out, "&quot;");
-        else if (c == '\'')
-            html_buf_puts(&out, "&#39;");
-        else if (c == '>')
-            html_buf_puts(&out, "&gt;");
-        else
-            html_buf_putc(&out, c);
+        html_buf_puts(&out, c == '"' ? "&quot;" : c == '\'' ? "&#39;" : "&gt;");
         i++;
     }
     char *result = _qo_strndup_rec(out.data, (size_t)out.len);

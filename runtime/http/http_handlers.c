@@ -17,7 +17,8 @@ http_handler_entry _http_handlers4[HTTP_REGISTRY_SIZE];
 int64_t _http_handler4_count;
 char *_http_active_handler;
 char *_http_active_handler4;
-pthread_mutex_t _http_handler_mu = PTHREAD_MUTEX_INITIALIZER;
+/* Adaptive: every request takes it for one short lookup. */
+pthread_mutex_t _http_handler_mu = PTHREAD_ADAPTIVE_MUTEX_INITIALIZER_NP;
 
 static char *httph_copy(const char *s)
 {

@@ -51,6 +51,22 @@ extern pthread_cond_t http_conn_cv;
 extern int _http_io_timeout_ms;
 extern int _http_head_timeout_ms;
 
+/* The header map handed to a v2 handler, with the strings the server put
+ * into it: qo_release never frees a map's elements, so the server frees
+ * them itself once the handler has let go of the map. */
+typedef struct http_header_map {
+    qo_value map;
+    char **names;
+    char **values;
+    int64_t count;
+} http_header_map;
+
+/* Builds the map from the reader's header text (plain heap strings only). */
+void _http_header_map_build(http_header_map *h, const char *text);
+/* Releases the map once; frees its strings unless the handler still holds
+ * a reference to it. */
+void _http_header_map_done(http_header_map *h);
+
 void *http_worker(void *holder);
 void *http_worker_v2(void *holder);
 void *_http_serve_async_loop(void *holder);

@@ -22,7 +22,9 @@
 #include <unistd.h>
 
 int32_t _http_conn_active;
-pthread_mutex_t http_conn_mu = PTHREAD_MUTEX_INITIALIZER;
+/* Adaptive: every connection takes it twice, for a few instructions, from
+ * many threads at once; a short spin beats sleeping in the kernel. */
+pthread_mutex_t http_conn_mu = PTHREAD_ADAPTIVE_MUTEX_INITIALIZER_NP;
 pthread_cond_t http_conn_cv = PTHREAD_COND_INITIALIZER;
 
 int _http_io_timeout_ms = 30000;
@@ -34,15 +36,6 @@ static const char httpd_no_handler_v2[] =
 
 /* ---- slots -------------------------------------------------------------- */
 
-static void httpd_take_slot(void)
-{
-    pthread_mutex_lock(&http_conn_mu);
-    while (_http_conn_active >= HTTP_MAX_CONNECTIONS)
-        pthread_cond_wait(&http_conn_cv, &http_conn_mu);
-    _http_conn_active++;
-    pthread_mutex_unlock(&http_conn_mu);
-}
-
 static void httpd_give_slot(void)
 {
     pthread_mutex_lock(&http_conn_mu);
@@ -53,17 +46,7 @@ static void httpd_give_slot(void)
 
 /* ---- the v2 header map --------------------------------------------------- */
 
-/* The map handed to a v2 handler, with the strings the server put into it:
- * the map's elements are never freed by qo_release, so the server frees
- * them itself once the handler has let go of the map. */
-typedef struct httpd_headers {
-    qo_value map;
-    char **names;
-    char **values;
-    int64_t count;
-} httpd_headers;
-
-static void httpd_header_line(httpd_headers *h, const char *line, const char *end)
+static void httpd_header_line(http_header_map *h, const char *line, const char *end)
 {
     const char *colon = memchr(line, ':', (size_t)(end - line));
     if (!colon || colon == line)
@@ -119,7 +102,7 @@ static void httpd_header_line(httpd_headers *h, const char *line, const char *en
     h->values[i] = next;
 }
 
-static void httpd_headers_build(httpd_headers *h, const char *text)
+void _http_header_map_build(http_header_map *h, const char *text)
 {
     size_t lines = 1;
     for (const char *p = text; (p = strstr(p, "\r\n")) != NULL; p += 2)
@@ -138,7 +121,7 @@ static void httpd_headers_build(httpd_headers *h, const char *text)
     }
 }
 
-static void httpd_headers_done(httpd_headers *h)
+void _http_header_map_done(http_header_map *h)
 {
     qo_map *m = _qo_as_map(h->map);
     int kept = m && m->refcount > 1;
@@ -184,11 +167,11 @@ static void httpd_answer(int fd, int v2, const char *method, const char *path, c
     char *copy;
     qo_request_start();
     if (fn && v2) {
-        httpd_headers h;
-        httpd_headers_build(&h, header_text);
+        http_header_map h;
+        _http_header_map_build(&h, header_text);
         qo_value r = ((qo_http_handler_v2)fn)(m, QO_WORD(path), h.map, QO_WORD(body));
         copy = httpd_copy_result(QO_STR(r));
-        httpd_headers_done(&h);
+        _http_header_map_done(&h);
     } else if (fn) {
         qo_value r = ((qo_http_handler)fn)(m, QO_WORD(path), QO_WORD(body));
         copy = httpd_copy_result(QO_STR(r));
@@ -210,10 +193,8 @@ static void httpd_set_timeouts(int fd)
     setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
 }
 
-static void *httpd_worker(void *holder, int v2)
+static void httpd_serve_connection(int fd, int v2)
 {
-    int fd = *(int *)holder;
-    free(holder);
     httpd_set_timeouts(fd);
     char *method, *path, *body, *header_text = NULL;
     int rc = http_read_request(fd, &method, &path, &body, v2 ? &header_text : NULL);
@@ -226,7 +207,90 @@ static void *httpd_worker(void *holder, int v2)
     free(body);
     free(header_text);
     close(fd);
-    httpd_give_slot();
+}
+
+/* ---- parked workers ------------------------------------------------------ */
+
+/* A worker that has served its connection waits a while for the next one
+ * instead of ending: starting and ending a thread costs more than serving
+ * a small request (the stack is mapped anew, and handing it back flushes
+ * the page tables of every CPU the process runs on). Still one connection
+ * per thread at a time; the thread's request state is empty again after
+ * every response. The parked workers are kept under http_conn_mu, beside
+ * the slots, so that a connection's end and a worker's parking, and a
+ * connection's admission and its hand-over, each take the lock once. */
+#define HTTPD_PARK_MS 10000
+
+typedef struct httpd_handoff {
+    int fd;
+    int v2;
+} httpd_handoff;
+
+static pthread_cond_t _http_park_cv = PTHREAD_COND_INITIALIZER;
+/* Parked workers not yet promised a connection, and the connections handed
+ * over but not yet taken (never more than the workers waiting). */
+static int _http_parked;
+static httpd_handoff _http_handoffs[HTTP_MAX_CONNECTIONS];
+static int _http_handoff_first, _http_handoff_count;
+
+/* Takes a slot for the connection and gives it to a parked worker; 0 when
+ * none is free (the slot is taken all the same). */
+static int httpd_admit_to_parked(int fd, int v2)
+{
+    int given = 0;
+    pthread_mutex_lock(&http_conn_mu);
+    while (_http_conn_active >= HTTP_MAX_CONNECTIONS)
+        pthread_cond_wait(&http_conn_cv, &http_conn_mu);
+    _http_conn_active++;
+    if (_http_parked > 0) {
+        _http_parked--;
+        int at = (_http_handoff_first + _http_handoff_count) % HTTP_MAX_CONNECTIONS;
+        _http_handoffs[at] = (httpd_handoff){fd, v2};
+        _http_handoff_count++;
+        pthread_cond_signal(&_http_park_cv);
+        given = 1;
+    }
+    pthread_mutex_unlock(&http_conn_mu);
+    return given;
+}
+
+/* Gives the finished connection's slot back and waits for the next
+ * connection; 0 when none came in time (the thread then ends). */
+static int httpd_finish_and_park(httpd_handoff *next)
+{
+    pthread_mutex_lock(&http_conn_mu);
+    _http_conn_active--;
+    pthread_cond_signal(&http_conn_cv);
+    if (_http_parked >= HTTP_MAX_CONNECTIONS) {
+        pthread_mutex_unlock(&http_conn_mu);
+        return 0;
+    }
+    _http_parked++;
+    struct timespec until;
+    clock_gettime(CLOCK_REALTIME, &until);
+    until.tv_sec += HTTPD_PARK_MS / 1000;
+    while (_http_handoff_count == 0) {
+        if (pthread_cond_timedwait(&_http_park_cv, &http_conn_mu, &until) == ETIMEDOUT &&
+            _http_handoff_count == 0) {
+            _http_parked--;
+            pthread_mutex_unlock(&http_conn_mu);
+            return 0;
+        }
+    }
+    *next = _http_handoffs[_http_handoff_first];
+    _http_handoff_first = (_http_handoff_first + 1) % HTTP_MAX_CONNECTIONS;
+    _http_handoff_count--;
+    pthread_mutex_unlock(&http_conn_mu);
+    return 1;
+}
+
+static void *httpd_worker(void *holder, int v2)
+{
+    httpd_handoff next = {*(int *)holder, v2};
+    free(holder);
+    do
+        httpd_serve_connection(next.fd, next.v2);
+    while (httpd_finish_and_park(&next));
     return NULL;
 }
 
@@ -244,7 +308,8 @@ void *http_worker_v2(void *holder)
 
 static void httpd_admit(int fd, void *(*worker)(void *))
 {
-    httpd_take_slot();
+    if (httpd_admit_to_parked(fd, worker == http_worker_v2))
+        return;
     int *holder = malloc(sizeof *holder);
     if (holder) {
         *holder = fd;

@@ -12,63 +12,33 @@ const char *const _qo_month_short[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun
                                          "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 const char *const _qo_weekday_short[7] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
 
-/* The output buffer: starts at 4 bytes per pattern byte plus 64 and grows
- * by doubling. No field writes more than 15 bytes per pattern byte, so the
- * hard cap of 16 per byte plus 64 is never reached by a correct walk. */
-typedef struct calf_buf {
-    char *p;
-    size_t len, cap, max;
-} calf_buf;
-
-static void calf_init(calf_buf *b, size_t pattern_len)
-{
-    b->cap = _qo_size_add(_qo_size_mul(pattern_len, 4), 64);
-    b->max = _qo_size_add(_qo_size_mul(pattern_len, 16), 64);
-    b->p = _qo_xmalloc(b->cap);
-    b->len = 0;
-}
-
-static void calf_put(calf_buf *b, const char *s, size_t n)
-{
-    if (b->len + n + 1 > b->cap) {
-        if (b->len + n + 1 > b->max)
-            _qo_oom();
-        size_t cap = _qo_size_add(_qo_size_mul(b->cap, 2), n);
-        b->cap = cap < b->max ? cap : b->max;
-        b->p = _qo_xrealloc(b->p, b->cap);
-    }
-    memcpy(b->p + b->len, s, n);
-    b->len += n;
-}
-
 /* Appends what snprintf left in a 64-byte field buffer. */
-static void calf_put_field(calf_buf *b, const char *field, int n)
+static void calf_put_field(qo_text *b, const char *field, int n)
 {
-    calf_put(b, field, n < 0 ? 0 : n < 64 ? (size_t)n : 63);
+    _qo_text_add(b, field, n < 0 ? 0 : n < 64 ? (size_t)n : 63);
 }
 
-static void calf_putf(calf_buf *b, const char *fmt, long long v)
+static void calf_putf(qo_text *b, const char *fmt, long long v)
 {
     char field[64];
     calf_put_field(b, field, snprintf(field, sizeof field, fmt, v));
 }
 
-static void calf_put_phase(calf_buf *b, const char *fmt, double phase)
+static void calf_put_phase(qo_text *b, const char *fmt, double phase)
 {
     char field[64];
     calf_put_field(b, field, snprintf(field, sizeof field, fmt, phase));
 }
 
-/* The buffer itself becomes the recorded result. */
-static qo_value calf_finish(calf_buf *b)
+/* The text itself becomes the recorded result. */
+static qo_value calf_finish(qo_text *b)
 {
-    b->p[b->len] = '\0';
-    return QO_WORD(qo_arena_record(b->p));
+    return QO_WORD(qo_arena_record(b->data));
 }
 
 /* ---- Earth --------------------------------------------------------------- */
 
-static void calf_earth_field(calf_buf *b, char c, size_t run, const struct tm *tm, const char *abbr)
+static void calf_earth_field(qo_text *b, char c, size_t run, const struct tm *tm, const char *abbr)
 {
     const char *num = run >= 2 ? "%02lld" : "%lld";
     int hour12 = tm->tm_hour % 12 == 0 ? 12 : tm->tm_hour % 12;
@@ -81,7 +51,7 @@ static void calf_earth_field(calf_buf *b, char c, size_t run, const struct tm *t
         return;
     case 'M':
         if (run >= 3)
-            calf_put(b, _qo_month_short[(unsigned)tm->tm_mon % 12], 3);
+            _qo_text_add(b, _qo_month_short[(unsigned)tm->tm_mon % 12], 3);
         else
             calf_putf(b, num, (long long)tm->tm_mon + 1);
         return;
@@ -90,12 +60,12 @@ static void calf_earth_field(calf_buf *b, char c, size_t run, const struct tm *t
     case 'h': calf_putf(b, num, hour12); return;
     case 'm': calf_putf(b, num, tm->tm_min); return;
     case 's': calf_putf(b, num, tm->tm_sec); return;
-    case 'a': calf_put(b, tm->tm_hour < 12 ? "AM" : "PM", 2); return;
-    case 'E': calf_put(b, _qo_weekday_short[(unsigned)tm->tm_wday % 7], 3); return;
-    case 'z': calf_put(b, abbr, strlen(abbr)); return;
+    case 'a': _qo_text_add(b, tm->tm_hour < 12 ? "AM" : "PM", 2); return;
+    case 'E': _qo_text_add(b, _qo_weekday_short[(unsigned)tm->tm_wday % 7], 3); return;
+    case 'z': _qo_text_add_str(b, abbr); return;
     default:
         for (size_t i = 0; i < run; i++)
-            calf_put(b, &c, 1);
+            _qo_text_add(b, &c, 1);
     }
 }
 
@@ -110,18 +80,16 @@ static qo_value calf_earth(const qo_cal_time *ct, const char *pat)
     _qo_instant_split(ct->instant, &secs, &ms);
     if (!_qo_zone_localtime(ct->cal->zone, secs, &tm, abbr))
         memset(&tm, 0, sizeof tm);
-    if (!*pat)
-        return QO_WORD(_qo_strndup_rec("", 0));
 
-    calf_buf b;
-    calf_init(&b, strlen(pat));
+    qo_text b;
+    _qo_text_init(&b);
     for (size_t i = 0; pat[i];) {
         if (pat[i] == '\'') {
             /* Literal text up to the next quote, or to the end. */
             size_t j = i + 1;
             while (pat[j] && pat[j] != '\'')
                 j++;
-            calf_put(&b, pat + i + 1, j - i - 1);
+            _qo_text_add(&b, pat + i + 1, j - i - 1);
             i = pat[j] ? j + 1 : j;
             continue;
         }
@@ -148,15 +116,15 @@ typedef struct calf_seq {
 static qo_value calf_percent(const char *pat, const calf_seq *seqs, size_t nseq, int keep_percent,
                              long long count, double phase)
 {
-    calf_buf b;
-    calf_init(&b, strlen(pat));
+    qo_text b;
+    _qo_text_init(&b);
     for (size_t i = 0; pat[i];) {
         if (pat[i] != '%') {
-            calf_put(&b, pat + i++, 1);
+            _qo_text_add(&b, pat + i++, 1);
             continue;
         }
         if (!pat[i + 1]) {
-            calf_put(&b, "%", 1);
+            _qo_text_add(&b, "%", 1);
             break;
         }
         const calf_seq *hit = NULL;
@@ -164,12 +132,12 @@ static qo_value calf_percent(const char *pat, const calf_seq *seqs, size_t nseq,
             if (strncmp(pat + i + 1, seqs[k].name, strlen(seqs[k].name)) == 0)
                 hit = &seqs[k];
         if (!hit) {
-            calf_put(&b, pat + i + (keep_percent ? 0 : 1), keep_percent ? 2 : 1);
+            _qo_text_add(&b, pat + i + (keep_percent ? 0 : 1), keep_percent ? 2 : 1);
             i += 2;
             continue;
         }
         if (hit->what == CALF_COUNT)
-            calf_putf(&b, "%lld", count);
+            _qo_text_add_int(&b, count);
         else
             calf_put_phase(&b, hit->what == CALF_PHASE4 ? "%.4f" : "%.2f", phase);
         i += 1 + strlen(hit->name);

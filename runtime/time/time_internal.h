@@ -86,11 +86,11 @@ void _qo_tobj_publish(void *obj, uint32_t magic);
 /* The object at word when it is a published slot with that tag, else null. */
 void *_qo_tobj_get(qo_value word, uint32_t magic);
 
-static inline qo_zone *_qo_as_zone(qo_value w) { return _qo_tobj_get(w, QO_ZONE_MAGIC); }
-static inline qo_calendar *_qo_as_calendar(qo_value w) { return _qo_tobj_get(w, QO_CALENDAR_MAGIC); }
-static inline qo_cal_time *_qo_as_cal_time(qo_value w) { return _qo_tobj_get(w, QO_CAL_TIME_MAGIC); }
-static inline qo_local_date *_qo_as_local_date(qo_value w) { return _qo_tobj_get(w, QO_LOCAL_DATE_MAGIC); }
-static inline qo_rhythm *_qo_as_rhythm(qo_value w) { return _qo_tobj_get(w, QO_RHYTHM_MAGIC); }
+static inline qo_zone *_qo_as_zone(qo_value w) { return (qo_zone *)_qo_tobj_get(w, QO_ZONE_MAGIC); }
+static inline qo_calendar *_qo_as_calendar(qo_value w) { return (qo_calendar *)_qo_tobj_get(w, QO_CALENDAR_MAGIC); }
+static inline qo_cal_time *_qo_as_cal_time(qo_value w) { return (qo_cal_time *)_qo_tobj_get(w, QO_CAL_TIME_MAGIC); }
+static inline qo_local_date *_qo_as_local_date(qo_value w) { return (qo_local_date *)_qo_tobj_get(w, QO_LOCAL_DATE_MAGIC); }
+static inline qo_rhythm *_qo_as_rhythm(qo_value w) { return (qo_rhythm *)_qo_tobj_get(w, QO_RHYTHM_MAGIC); }
 
 /* Heap copy of s (null reads as ""); ends the process when it cannot. */
 char *_qo_time_strdup(const char *s);
@@ -192,6 +192,16 @@ void _qo_instant_split(int64_t t, int64_t *secs, int *ms);
 void _qo_utc_tm(int64_t secs, struct tm *tm);
 /* Recorded "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ" text of secs and msfield. */
 qo_value _qo_iso8601_text(int64_t secs, int msfield);
+
+/* Length of a month: February 29 days in leap years, 30 for a month
+ * outside 1..12. */
+int _qo_days_in_month(int64_t year, int64_t month);
+
+/* ---- rhythms ------------------------------------------------------------ */
+
+/* When the rhythm tree at node (null fires at t itself) next fires after t
+ * in cal. */
+int64_t _qo_next_after(const qo_rhythm *node, int64_t t, const qo_calendar *cal);
 
 #ifdef __cplusplus
 }

@@ -95,7 +95,9 @@ TEST(Uuid, DistinctAcrossForkedProcesses) {
         ASSERT_EQ(pipe(fds[c]), 0);
         pid_t pid = fork();
         if (pid == 0) {
+            qo_request_start();
             std::string u = Str(uuid_new());
+            qo_request_end();
             _exit(write(fds[c][1], u.data(), u.size()) == 36 ? 0 : 1);
         }
         close(fds[c][1]);
@@ -109,7 +111,9 @@ TEST(Uuid, DistinctAcrossForkedProcesses) {
     }
     while (wait(nullptr) > 0) {
     }
+    qo_request_start();
     EXPECT_TRUE(seen.insert(Str(uuid_new())).second);
+    qo_request_end();
 }
 
 }  // namespace

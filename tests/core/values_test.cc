@@ -314,18 +314,18 @@ TEST(OomDeath, HugeSizesEndTheProcess) {
 namespace {
 
 TEST(Containers, LiveCountFollowsCreateAndRelease) {
-    int64_t before = _qo_zone_live();
+    int64_t before = _qo_container_live();
     qo_value l = qo_list_new(2, (qo_value)1, (qo_value)2);
     qo_value m = qo_map_new(1, W("a"), (qo_value)1);
     qo_retain(m);
     qo_value c = qo_map_set(m, W("a"), 2);  // copy on write: a third header
-    EXPECT_EQ(_qo_zone_live() - before, 3);
+    EXPECT_EQ(_qo_container_live() - before, 3);
     qo_release(l);
     qo_release(c);
     qo_release(m);
-    EXPECT_EQ(_qo_zone_live() - before, 1);
+    EXPECT_EQ(_qo_container_live() - before, 1);
     qo_release(m);
-    EXPECT_EQ(_qo_zone_live(), before);
+    EXPECT_EQ(_qo_container_live(), before);
 }
 
 }  // namespace

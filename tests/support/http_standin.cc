@@ -141,9 +141,7 @@ HttpReply &HttpReply::after_ms(int ms) {
 
 // ---- the server ------------------------------------------------------------
 
-HttpStandin::HttpStandin() : HttpStandin(Handler()) {}
-
-HttpStandin::HttpStandin(Handler fallback) : fallback_(std::move(fallback)) {
+HttpStandin::HttpStandin(Handler fallback, int port) : fallback_(std::move(fallback)) {
     listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (listen_fd_ < 0) throw std::runtime_error("stand-in: socket failed");
     int one = 1;
@@ -151,7 +149,7 @@ HttpStandin::HttpStandin(Handler fallback) : fallback_(std::move(fallback)) {
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = 0;
+    addr.sin_port = htons((uint16_t)port);
     socklen_t len = sizeof addr;
     if (::bind(listen_fd_, (sockaddr *)&addr, sizeof addr) != 0 || ::listen(listen_fd_, 512) != 0 ||
         ::getsockname(listen_fd_, (sockaddr *)&addr, &len) != 0) {
@@ -306,7 +304,8 @@ bool HttpStandin::read_request(int fd, std::string &pending, HttpRequest &req) {
     req.path = req.target.substr(0, req.target.find('?'));
     while (line_end != std::string::npos) {
         std::size_t next = head.find("\r\n", line_end + 2);
-        std::string h = head.substr(line_end + 2, next == std::string::npos ? std::string::npos : next - line_end - 2);
+        std::size_t len = next == std::string::npos ? std::string::npos : next - line_end - 2;
+        std::string h = head.substr(line_end + 2, len);
         std::size_t colon = h.find(':');
         if (colon != std::string::npos) req.headers.emplace_back(h.substr(0, colon), trim(h.substr(colon + 1)));
         line_end = next;

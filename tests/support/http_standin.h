@@ -80,10 +80,11 @@ public:
     // connection's thread, possibly on several at once.
     using Handler = std::function<HttpReply(const HttpRequest &)>;
 
-    // Listens on 127.0.0.1 at a port the system picks; unscripted paths get
-    // 404 "not found" until fallback() says otherwise.
-    HttpStandin();
-    explicit HttpStandin(Handler fallback);
+    // Listens on 127.0.0.1; unscripted paths get 404 "not found" unless a
+    // fallback handler decides. Port 0 lets the system pick a free port; a
+    // fixed one (the embedding service's 11434) is for tests that run in a
+    // private network namespace. Throws when it cannot listen.
+    explicit HttpStandin(Handler fallback = Handler(), int port = 0);
     ~HttpStandin();
     HttpStandin(const HttpStandin &) = delete;
     HttpStandin &operator=(const HttpStandin &) = delete;

@@ -38,15 +38,21 @@ qo_value _qob_link_command(qo_value files, qo_value prog, qo_value rt, qo_value 
         cflags = _qob_cat(lk_brew("openssl", "-I{}/include"), " ", lk_brew("liboqs", "-I{}/include"));
         libs = _qob_cat(lk_brew("openssl", "-L{}/lib"), " ", lk_brew("liboqs", "-L{}/lib -loqs"), " ", lk_libs);
     } else {
-        qo_value own = _qob_cat("PKG_CONFIG_PATH=", rt_dir, "/../lib/pkgconfig${PKG_CONFIG_PATH:+:$PKG_CONFIG_PATH} ");
+        qo_value own = _qob_cat("PKG_CONFIG_PATH=", rt_dir, "/../../lib/pkgconfig${PKG_CONFIG_PATH:+:$PKG_CONFIG_PATH} ");
         qo_value none = str_concat(0, 0);
         cflags = _qob_cat(lk_pkg_config(none, "--cflags", "openssl"), " ", lk_pkg_config(own, "--cflags", "liboqs"));
         libs = _qob_cat(lk_pkg_config(none, "--libs", "openssl"), " ", lk_pkg_config(own, "--libs", "liboqs"), " ",
                         lk_libs, " -rdynamic");
     }
     qo_value parts = qo_list_new(1, _qob_cat(lk_cc, " ", cflags, " ", inc, " -I ", rt_dir, " -I ", _qob_shell_word(out)));
-    for (qo_value i = 0, n = qo_list_len(files); i < n; i++)
-        parts = qo_list_append(parts, _qob_shell_word(qo_list_get(files, i)));
+    for (qo_value i = 0, n = qo_list_len(files); i < n; i++) {
+        /* A manifest's C source must name a file, never pass cc an option
+         * (-wrapper and -fplugin= run programs of their own). */
+        qo_value f = qo_list_get(files, i);
+        if (str_starts_with(f, _qob_word("-")))
+            f = _qob_cat("./", f);
+        parts = qo_list_append(parts, _qob_shell_word(f));
+    }
     parts = qo_list_append(parts, _qob_shell_word(rt));
     parts = qo_list_append(parts, libs);
     parts = qo_list_append(parts, _qob_cat("-o ", _qob_shell_word(prog)));

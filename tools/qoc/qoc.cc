@@ -12,7 +12,7 @@
  * standard output, diagnostics to standard error, and the module's header
  * (SRC less ".qo", plus ".qoh") is left beside the source.
  */
-#include "qob.h"
+#include "qob_internal.h"
 
 #include <cctype>
 #include <cstdint>
@@ -23,8 +23,7 @@
 
 namespace {
 
-qo_value word(const char *s) { return (qo_value)(uintptr_t)s; }
-std::string text(qo_value w) { return w ? std::string((const char *)(uintptr_t)w) : std::string(); }
+qo_value word(const std::string &s) { return _qob_word(s.c_str()); }
 
 /* s as the body of a C string literal. */
 std::string c_literal(const std::string &s)
@@ -78,29 +77,29 @@ struct Module {
 Module compile(const std::string &src, const std::string &source)
 {
     Module m;
-    std::string base = text(basename_noext(word(src.c_str())));
-    qo_value dir = dirname_of(word(src.c_str()));
+    std::string base = _qob_text(basename_noext(word(src)));
+    qo_value dir = dirname_of(word(src));
     std::string guard = guard_of(base);
     m.c = "#include \"qo_runtime.h\"\n#ifndef " + guard + "\n#define " + guard + "\n#line 1 \"" +
           c_literal(src) + "\"\n";
-    m.header = "/* " + base + ": the interface of " + src + " */\n";
+    m.header = "/* the interface of module " + base + " */\n";
     size_t start = 0;
     for (int number = 1; start < source.size(); number++) {
         size_t end = source.find('\n', start);
         std::string line = source.substr(start, end == std::string::npos ? std::string::npos : end - start);
         start = end == std::string::npos ? source.size() : end + 1;
-        std::string dep = text(parse_import_path(word(line.c_str()), dir));
-        if (dep.empty()) {
+        qo_value dep = parse_import_path(word(line), dir);
+        if (str_len(dep) == 0) {
             m.c += line + "\n";
             continue;
         }
-        std::string generated = text(basename_noext(word(dep.c_str()))) + ".c";
-        if (generated.find('"') != std::string::npos) {
+        std::string dep_base = _qob_text(basename_noext(dep));
+        if (dep_base.find('"') != std::string::npos) {
             m.error = src + ":" + std::to_string(number) + ": cannot include a module whose name holds '\"'";
             return m;
         }
-        m.c += "#include \"" + generated + "\"\n";
-        m.header += "#include \"" + text(basename_noext(word(dep.c_str()))) + ".qoh\"\n";
+        m.c += "#include \"" + dep_base + ".c\"\n";
+        m.header += "#include \"" + dep_base + ".qoh\"\n";
     }
     m.c += "#endif /* " + guard + " */\n";
     return m;
@@ -123,7 +122,7 @@ int run(int argc, char **argv)
         std::fprintf(stderr, "qoc: %s\n", m.error.c_str());
         return 1;
     }
-    std::string header_path = text(path_with_ext(word(src.c_str()), word(".qoh")));
+    std::string header_path = _qob_text(path_with_ext(word(src), _qob_word(".qoh")));
     std::ofstream header(header_path, std::ios::binary | std::ios::trunc);
     header << m.header;
     header.close();

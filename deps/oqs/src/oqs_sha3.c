@@ -1,6 +1,7 @@
 /*
  * oqs_sha3.c - SHAKE-256 on PQClean's FIPS 202 code.
  */
+#include <oqs/common.h>
 #include <oqs/sha3.h>
 
 #include "pqclean_names.h"

@@ -1,0 +1,69 @@
+// Fuzzes the time library's text readers and writers: ISO-8601 parsing and
+// printing, calendar patterns of every calendar kind, and the object test on
+// arbitrary words. The first byte picks a calendar; the rest is the text.
+// Checked on every input:
+//   - an instant read from text prints as ISO-8601 and reads back the same
+//     (the millisecond instants within the printable years);
+//   - a pattern never makes more than 15 bytes of text per pattern byte;
+//   - words made of the input bytes are never taken for time objects.
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "time/time_internal.h"
+
+namespace {
+
+void Check(bool ok, const char *what) {
+    if (!ok) {
+        fprintf(stderr, "time_text_fuzz: %s\n", what);
+        abort();
+    }
+}
+
+qo_value PickCalendar(uint8_t b) {
+    switch (b % 8) {
+    case 0: return earth_calendar(zone_utc());
+    case 1: return earth_calendar(zone(QO_WORD("Europe/Paris")));
+    case 2: return earth_calendar(zone(QO_WORD("+05:30")));
+    case 3: return mars_calendar();
+    case 4: return cycle_calendar(10);
+    case 5: return cycle_calendar(88775244000000LL);
+    case 6: return relative_calendar(-123456789);
+    default: return no_cycle_calendar();
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    if (size == 0 || size > 4096)
+        return 0;
+    std::string text(reinterpret_cast<const char *>(data) + 1, size - 1);
+    text = text.c_str();  // up to the first NUL, as the runtime reads it
+    qo_request_start();
+
+    int64_t t = instant_from_iso8601(QO_WORD(text.c_str()));
+    if (t % 1000000 == 0 && t > -9223372036000000000LL && t < 9223372036000000000LL) {
+        qo_value iso = instant_to_iso8601(t);
+        Check(instant_from_iso8601(iso) == t, "ISO-8601 text does not read back");
+    }
+
+    qo_value cal = PickCalendar(data[0]);
+    for (int64_t at : {t, (int64_t)0, (int64_t)-1, (int64_t)-1500000000}) {
+        qo_value out = cal_format(in_calendar(at, cal), QO_WORD(text.c_str()));
+        Check(out != 0, "cal_format gave null");
+        Check(strlen(QO_STR(out)) <= 15 * text.size() + 32, "cal_format output out of bounds");
+    }
+
+    for (size_t i = 0; i + 8 <= size; i += 8) {
+        qo_value w;
+        memcpy(&w, data + i, sizeof w);
+        Check(cal_to_instant(w) == 0 && !_qo_as_zone(w) && !_qo_as_rhythm(w) && !_qo_as_local_date(w),
+              "an input word passed the object test");
+    }
+    qo_request_end();
+    return 0;
+}
