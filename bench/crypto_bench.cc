@@ -12,6 +12,7 @@
 #include <cstring>
 #include <map>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 #include "crypto/crypto_internal.h"
@@ -160,6 +161,7 @@ BENCHMARK(BM_openssl_aes_256_gcm);
 // Prints the usual table, then each runtime figure against its peer.
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
+    explicit RatioReporter(OutputOptions options) : ConsoleReporter(options) {}
     void ReportRuns(const std::vector<Run> &runs) override {
         // The best repetition (or the median, when only aggregates are
         // reported): the machines are noisy, and the best run is the least
@@ -194,7 +196,9 @@ private:
 
 int main(int argc, char **argv) {
     benchmark::Initialize(&argc, argv);
-    RatioReporter reporter;
+    // Colour only on a terminal, so that saved figures read cleanly.
+    using Console = benchmark::ConsoleReporter;
+    RatioReporter reporter(isatty(1) ? Console::OO_Defaults : Console::OO_Tabular);
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
     return 0;

@@ -5,7 +5,7 @@
 #   bench/http/run.sh <build>/bench/http/http_hello_server [seconds]
 #
 # 1. Both servers answer every request with the 5 bytes "hello"; wrk loads
-#    each with 64 connections, every request on a new connection
+#    each with 64 connections (8 wrk threads), every request on a new connection
 #    ("Connection: close"), in alternating rounds. Prints requests/s, p99
 #    latency and the ratio of the two.
 # 2. The runtime server's resident memory before and after 1,000,000 more
@@ -49,7 +49,7 @@ rss_kb() { awk '/^VmRSS:/ {print $2}' "/proc/$1/status"; }
 # load URL SECONDS: sets rps, p99 (ms), count and errors from one wrk run.
 load() {
     local out
-    out=$(wrk -t 4 -c 64 -d "${2}s" -H "Connection: close" --latency "$1")
+    out=$(wrk -t 8 -c 64 -d "${2}s" -H "Connection: close" --latency "$1")
     rps=$(awk '/^Requests\/sec:/ {print $2}' <<<"$out")
     count=$(awk '/requests in/ {print $1}' <<<"$out")
     errors=$(awk '/Socket errors:/ {print $0}' <<<"$out")
@@ -94,12 +94,12 @@ wait_port "$qport"
 wait_port "$nport"
 rss_start=$(rss_kb "$qpid")
 
-echo "== hello, 64 connections, Connection: close, ${secs}s per run (wrk -t 4)"
+echo "== hello, 64 connections, Connection: close, ${secs}s per run (wrk -t 8)"
 load "http://127.0.0.1:$qport/" 2  # warm-up of both
 load "http://127.0.0.1:$nport/" 2
 rss_warm=$(rss_kb "$qpid")
 qo_best=0 ng_best=0
-for round in 1 2; do
+for round in 1 2 3; do
     load "http://127.0.0.1:$qport/" "$secs"
     printf "round %d  qo_runtime  %10.0f req/s  p99 %7s ms  %s\n" "$round" "$rps" "$p99" "$errors"
     awk -v a="$rps" -v b="$qo_best" 'BEGIN {exit !(a > b)}' && { qo_best=$rps; qo_p99=$p99; }

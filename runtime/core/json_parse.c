@@ -285,16 +285,21 @@ static void jp_fail(jp_ctx *c)
 
 static inline void jp_skip_ws(jp_state *st)
 {
-    /* Indented text: runs of spaces eight at a time. */
-    while (st->end - st->cur >= 8 && st->cur[0] == ' ') {
-        uint64_t x;
-        memcpy(&x, st->cur, 8);
-        if (x != 0x2020202020202020ull)
+    const char *p = st->cur, *end = st->end;
+    while (p < end) {
+        if (*p == ' ' && end - p >= 8) {
+            /* Indentation: the run of spaces eight bytes at a time. */
+            uint64_t x;
+            memcpy(&x, p, 8);
+            x ^= 0x2020202020202020ull;
+            p += x ? __builtin_ctzll(x) >> 3 : 8;
+            continue;
+        }
+        if (!_qo_json_ws((unsigned char)*p))
             break;
-        st->cur += 8;
+        p++;
     }
-    while (st->cur < st->end && _qo_json_ws((unsigned char)*st->cur))
-        st->cur++;
+    st->cur = p;
 }
 
 static qo_value jp_value(jp_ctx *c);

@@ -46,10 +46,17 @@ extern int32_t _http_conn_active;
 extern pthread_mutex_t http_conn_mu;
 extern pthread_cond_t http_conn_cv;
 
-/* Receive and send inactivity limit set on every accepted socket, and the
- * time within which a whole request head must arrive (milliseconds). */
+/* Receive and send inactivity limit set on every accepted socket, the time
+ * within which a whole request head must arrive, and the shorter time after
+ * which a connection still without its head is cut while another waits for
+ * its slot (milliseconds). */
 extern int _http_io_timeout_ms;
 extern int _http_head_timeout_ms;
+extern int _http_busy_head_ms;
+
+/* Called by the reader once the request head is complete: from then on the
+ * connection keeps its slot however long the rest takes. */
+void _http_head_arrived(void);
 
 /* The header map handed to a v2 handler, with the strings the server put
  * into it: qo_release never frees a map's elements, so the server frees
@@ -67,6 +74,8 @@ void _http_header_map_build(http_header_map *h, const char *text);
  * a reference to it. */
 void _http_header_map_done(http_header_map *h);
 
+/* Thread functions; the holder is the connection's heap hand-over record,
+ * freed by the worker. */
 void *http_worker(void *holder);
 void *http_worker_v2(void *holder);
 void *_http_serve_async_loop(void *holder);

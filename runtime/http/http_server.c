@@ -2,12 +2,13 @@
  * http_server.c - listening, the accept loop, admission under the
  * connection cap, and the workers that serve one request per connection.
  *
- * Every connection runs on a detached thread of its own. At most 64 are
- * live at once across all servers of the process; while 64 are live the
+ * Every connection is served by a detached thread of its own. At most 64
+ * are live at once across all servers of the process; while 64 are live the
  * accept loop blocks and further clients wait in the listen backlog. Since
  * idle clients could otherwise hold the slots forever, every accepted socket
- * gets inactivity limits on receive and send, and the reader gives the
- * whole request head a deadline of its own.
+ * gets inactivity limits on receive and send, the reader gives the whole
+ * request head a deadline of its own, and while a connection waits for a
+ * slot, those whose head has not arrived within a short grace are cut.
  */
 #include "http_internal.h"
 
@@ -36,12 +37,120 @@ static const char httpd_no_handler_v2[] =
 
 /* ---- slots -------------------------------------------------------------- */
 
-static void httpd_give_slot(void)
+/* A slot's state. A connection holds HTTPD_HEAD until its request head has
+ * arrived; only then can a waiting connection no longer cut it. The state
+ * moves by compare-and-swap: the worker from HTTPD_HEAD to HTTPD_SERVING,
+ * the accept loop (under http_conn_mu) from HTTPD_HEAD to HTTPD_CUT. */
+enum { HTTPD_FREE, HTTPD_HEAD, HTTPD_SERVING, HTTPD_CUT };
+
+typedef struct httpd_slot {
+    int fd;
+    int state;
+    int64_t since_ms; /* admission, on the monotonic clock */
+} httpd_slot;
+
+static httpd_slot _http_slots[HTTP_MAX_CONNECTIONS];
+/* The slot of the connection this thread is serving (none in a thread that
+ * only calls the reader, as tests do). */
+static __thread httpd_slot *_tl_http_slot;
+
+int _http_busy_head_ms = 1000;
+
+static int64_t httpd_now_ms(void)
 {
-    pthread_mutex_lock(&http_conn_mu);
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+}
+
+static int httpd_slot_move(httpd_slot *slot, int from, int to)
+{
+    return __atomic_compare_exchange_n(&slot->state, &from, to, 0, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE);
+}
+
+/* With http_conn_mu held: cuts the connections whose head has not arrived
+ * within the grace (the worker sees the end of its input and closes).
+ * Returns the milliseconds until the next could be cut, -1 for none. */
+static int64_t httpd_cut_slow_heads(void)
+{
+    int64_t now = httpd_now_ms(), next = -1;
+    for (int i = 0; i < HTTP_MAX_CONNECTIONS; i++) {
+        httpd_slot *slot = &_http_slots[i];
+        if (__atomic_load_n(&slot->state, __ATOMIC_ACQUIRE) != HTTPD_HEAD)
+            continue;
+        int64_t left = slot->since_ms + _http_busy_head_ms - now;
+        if (left <= 0) {
+            if (httpd_slot_move(slot, HTTPD_HEAD, HTTPD_CUT))
+                shutdown(slot->fd, SHUT_RDWR);
+        } else if (next < 0 || left < next) {
+            next = left;
+        }
+    }
+    return next;
+}
+
+/* Accept loops waiting for a slot (under http_conn_mu): a connection that
+ * ends signals http_conn_cv only when one does. */
+static int _http_admissions_waiting;
+
+/* With http_conn_mu held: waits for a free slot and takes it for fd. */
+static httpd_slot *httpd_take_slot(int fd)
+{
+    while (_http_conn_active >= HTTP_MAX_CONNECTIONS) {
+        int64_t wait = httpd_cut_slow_heads();
+        _http_admissions_waiting++;
+        if (wait < 0) {
+            pthread_cond_wait(&http_conn_cv, &http_conn_mu);
+            _http_admissions_waiting--;
+            continue;
+        }
+        struct timespec until;
+        clock_gettime(CLOCK_REALTIME, &until);
+        until.tv_sec += wait / 1000;
+        until.tv_nsec += (wait % 1000) * 1000000;
+        if (until.tv_nsec >= 1000000000) {
+            until.tv_sec++;
+            until.tv_nsec -= 1000000000;
+        }
+        pthread_cond_timedwait(&http_conn_cv, &http_conn_mu, &until);
+        _http_admissions_waiting--;
+    }
+    _http_conn_active++;
+    httpd_slot *slot = _http_slots;
+    while (__atomic_load_n(&slot->state, __ATOMIC_ACQUIRE) != HTTPD_FREE)
+        slot++;
+    slot->fd = fd;
+    slot->since_ms = httpd_now_ms();
+    __atomic_store_n(&slot->state, HTTPD_HEAD, __ATOMIC_RELEASE);
+    return slot;
+}
+
+/* With http_conn_mu held. Returns 1 when an accept loop waits for the slot:
+ * the caller signals http_conn_cv once it has let go of the lock, so that
+ * the woken loop does not run straight into the held lock. */
+static int httpd_free_slot(httpd_slot *slot)
+{
+    __atomic_store_n(&slot->state, HTTPD_FREE, __ATOMIC_RELEASE);
     _http_conn_active--;
-    pthread_cond_signal(&http_conn_cv);
-    pthread_mutex_unlock(&http_conn_mu);
+    return _http_admissions_waiting > 0;
+}
+
+void _http_head_arrived(void)
+{
+    if (_tl_http_slot)
+        httpd_slot_move(_tl_http_slot, HTTPD_HEAD, HTTPD_SERVING);
+}
+
+/* Before the worker closes its socket: once this returns, the accept loop
+ * no longer touches the descriptor, so its number may be reused. */
+static void httpd_slot_closing(httpd_slot *slot)
+{
+    if (!httpd_slot_move(slot, HTTPD_HEAD, HTTPD_SERVING) &&
+        __atomic_load_n(&slot->state, __ATOMIC_ACQUIRE) == HTTPD_CUT) {
+        /* The cut happens under the lock: taking it waits for its end. */
+        pthread_mutex_lock(&http_conn_mu);
+        pthread_mutex_unlock(&http_conn_mu);
+    }
 }
 
 /* ---- the v2 header map --------------------------------------------------- */
@@ -193,8 +302,9 @@ static void httpd_set_timeouts(int fd)
     setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
 }
 
-static void httpd_serve_connection(int fd, int v2)
+static void httpd_serve_connection(int fd, int v2, httpd_slot *slot)
 {
+    _tl_http_slot = slot;
     httpd_set_timeouts(fd);
     char *method, *path, *body, *header_text = NULL;
     int rc = http_read_request(fd, &method, &path, &body, v2 ? &header_text : NULL);
@@ -206,6 +316,8 @@ static void httpd_serve_connection(int fd, int v2)
     free(path);
     free(body);
     free(header_text);
+    httpd_slot_closing(slot);
+    _tl_http_slot = NULL;
     close(fd);
 }
 
@@ -224,6 +336,7 @@ static void httpd_serve_connection(int fd, int v2)
 typedef struct httpd_handoff {
     int fd;
     int v2;
+    httpd_slot *slot;
 } httpd_handoff;
 
 static pthread_cond_t _http_park_cv = PTHREAD_COND_INITIALIZER;
@@ -233,24 +346,22 @@ static int _http_parked;
 static httpd_handoff _http_handoffs[HTTP_MAX_CONNECTIONS];
 static int _http_handoff_first, _http_handoff_count;
 
-/* Takes a slot for the connection and gives it to a parked worker; 0 when
- * none is free (the slot is taken all the same). */
-static int httpd_admit_to_parked(int fd, int v2)
+/* Takes a slot for the connection and gives it to a parked worker when one
+ * is free (1); otherwise fills in *c for a new worker (0). */
+static int httpd_admit_to_parked(int fd, int v2, httpd_handoff *c)
 {
     int given = 0;
     pthread_mutex_lock(&http_conn_mu);
-    while (_http_conn_active >= HTTP_MAX_CONNECTIONS)
-        pthread_cond_wait(&http_conn_cv, &http_conn_mu);
-    _http_conn_active++;
+    *c = (httpd_handoff){fd, v2, httpd_take_slot(fd)};
     if (_http_parked > 0) {
         _http_parked--;
-        int at = (_http_handoff_first + _http_handoff_count) % HTTP_MAX_CONNECTIONS;
-        _http_handoffs[at] = (httpd_handoff){fd, v2};
+        _http_handoffs[(_http_handoff_first + _http_handoff_count) % HTTP_MAX_CONNECTIONS] = *c;
         _http_handoff_count++;
-        pthread_cond_signal(&_http_park_cv);
         given = 1;
     }
     pthread_mutex_unlock(&http_conn_mu);
+    if (given)
+        pthread_cond_signal(&_http_park_cv);
     return given;
 }
 
@@ -259,8 +370,11 @@ static int httpd_admit_to_parked(int fd, int v2)
 static int httpd_finish_and_park(httpd_handoff *next)
 {
     pthread_mutex_lock(&http_conn_mu);
-    _http_conn_active--;
-    pthread_cond_signal(&http_conn_cv);
+    if (httpd_free_slot(next->slot)) {
+        pthread_mutex_unlock(&http_conn_mu);
+        pthread_cond_signal(&http_conn_cv);
+        pthread_mutex_lock(&http_conn_mu);
+    }
     if (_http_parked >= HTTP_MAX_CONNECTIONS) {
         pthread_mutex_unlock(&http_conn_mu);
         return 0;
@@ -284,44 +398,50 @@ static int httpd_finish_and_park(httpd_handoff *next)
     return 1;
 }
 
-static void *httpd_worker(void *holder, int v2)
+/* The holder is the connection's hand-over record, freed here. */
+static void *httpd_worker(void *holder)
 {
-    httpd_handoff next = {*(int *)holder, v2};
+    httpd_handoff next = *(httpd_handoff *)holder;
     free(holder);
     do
-        httpd_serve_connection(next.fd, next.v2);
+        httpd_serve_connection(next.fd, next.v2, next.slot);
     while (httpd_finish_and_park(&next));
     return NULL;
 }
 
 void *http_worker(void *holder)
 {
-    return httpd_worker(holder, 0);
+    return httpd_worker(holder);
 }
 
 void *http_worker_v2(void *holder)
 {
-    return httpd_worker(holder, 1);
+    return httpd_worker(holder);
 }
 
 /* ---- accepting ----------------------------------------------------------- */
 
-static void httpd_admit(int fd, void *(*worker)(void *))
+static void httpd_admit(int fd, int v2)
 {
-    if (httpd_admit_to_parked(fd, worker == http_worker_v2))
+    httpd_handoff c;
+    if (httpd_admit_to_parked(fd, v2, &c))
         return;
-    int *holder = malloc(sizeof *holder);
+    httpd_handoff *holder = malloc(sizeof *holder);
     if (holder) {
-        *holder = fd;
+        *holder = c;
         pthread_t t;
-        if (pthread_create(&t, NULL, worker, holder) == 0) {
+        if (pthread_create(&t, NULL, v2 ? http_worker_v2 : http_worker, holder) == 0) {
             pthread_detach(t);
             return;
         }
     }
-    close(fd);
     free(holder);
-    httpd_give_slot();
+    close(fd);
+    pthread_mutex_lock(&http_conn_mu);
+    int waited_for = httpd_free_slot(c.slot);
+    pthread_mutex_unlock(&http_conn_mu);
+    if (waited_for)
+        pthread_cond_signal(&http_conn_cv);
 }
 
 /* 1 when accept may be tried again after this error. Linux passes pending
@@ -359,12 +479,12 @@ static int httpd_accept_again(int err)
     }
 }
 
-static void httpd_accept_loop(int lfd, void *(*worker)(void *))
+static void httpd_accept_loop(int lfd, int v2)
 {
     for (;;) {
         int fd = accept4(lfd, NULL, NULL, SOCK_CLOEXEC);
         if (fd >= 0)
-            httpd_admit(fd, worker);
+            httpd_admit(fd, v2);
         else if (!httpd_accept_again(errno)) {
             perror("accept");
             close(lfd);
@@ -377,7 +497,7 @@ void *_http_serve_async_loop(void *holder)
 {
     int lfd = *(int *)holder;
     free(holder);
-    httpd_accept_loop(lfd, http_worker);
+    httpd_accept_loop(lfd, 0);
     return NULL;
 }
 
@@ -429,14 +549,14 @@ void http_serve(qo_value port, qo_value name)
 {
     int fd = httpd_open("http_serve", 0, port, name, "[http] listening on [::]:%d (dual-stack)\n");
     if (fd >= 0)
-        httpd_accept_loop(fd, http_worker);
+        httpd_accept_loop(fd, 0);
 }
 
 void http_serve_v2(qo_value port, qo_value name)
 {
     int fd = httpd_open("http_serve_v2", 1, port, name, "[http v2] listening on [::]:%d (dual-stack)\n");
     if (fd >= 0)
-        httpd_accept_loop(fd, http_worker_v2);
+        httpd_accept_loop(fd, 1);
 }
 
 void http_serve_async(qo_value port, qo_value name)

@@ -145,6 +145,7 @@ int http_read_request(int fd, char **method, char **path, char **body, char **he
         if (end)
             break;
     }
+    _http_head_arrived();
     /* A NUL would cut every text made from the head short of what the
      * client sent, so such a head is no request. */
     if (memchr(buf, '\0', (size_t)(end - buf)))

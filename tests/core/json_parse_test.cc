@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <random>
 #include <set>
 #include <string>
@@ -45,13 +46,16 @@ protected:
     void TearDown() override {
         for (jp_allocs &a : made_) _jp_allocs_free(&a);
     }
-    // Parses exactly the bytes of text through the cursor interface.
+    // Parses exactly the bytes of text through the cursor interface, from a
+    // heap block of just that size, so that a read past the end is caught.
     qo_value ParseCursor(const std::string &text, int *error, size_t *consumed = nullptr) {
-        jp_state st = {text.data(), text.data() + text.size(), 0};
+        std::unique_ptr<char[]> exact(new char[text.size() + !text.size()]);
+        memcpy(exact.get(), text.data(), text.size());
+        jp_state st = {exact.get(), exact.get() + text.size(), 0};
         made_.emplace_back();
         qo_value v = _jp_parse_value_tracked(&st, &made_.back());
         *error = st.error;
-        if (consumed) *consumed = (size_t)(st.cur - text.data());
+        if (consumed) *consumed = (size_t)(st.cur - exact.get());
         return v;
     }
     std::vector<jp_allocs> made_;
@@ -74,13 +78,6 @@ qo_value Word(double d) {
 
 qo_list *List(qo_value w) { return _qo_as_list(w); }
 qo_map *Map(qo_value w) { return _qo_as_map(w); }
-
-std::string TestData() {
-    if (const char *d = getenv("QO_TESTDATA")) return d;
-    std::string here = __FILE__;  // .../tests/core/json_parse_test.cc
-    for (int i = 0; i < 3; i++) here = here.substr(0, here.rfind('/'));
-    return here + "/../shared/testdata";
-}
 
 TEST_F(JsonParse, MixedDocument) {
     qo_value v = Parse("  {\"a\": [1, 2.5, \"x\", true, null]}  trailing");
@@ -444,7 +441,7 @@ const std::set<std::string> kRejectedI = {
 };
 
 TEST_F(JsonConformance, TestParsingSuite) {
-    std::string dir = TestData() + "/json/JSONTestSuite/test_parsing";
+    std::string dir = qo_test::TestData() + "/json/JSONTestSuite/test_parsing";
     DIR *d = opendir(dir.c_str());
     ASSERT_NE(d, nullptr) << dir;
     std::set<std::string> names;
@@ -518,7 +515,7 @@ void ExpectSame(qo_value w, const nlohmann::ordered_json &j, const std::string &
 
 TEST_F(JsonConformance, BenchmarkDocumentsMatchIndependentParser) {
     for (const char *name : {"twitter.json", "canada.json", "citm_catalog.json"}) {
-        std::string text = qo_test::ReadFile(TestData() + "/json/bench/" + name);
+        std::string text = qo_test::ReadFile(qo_test::TestData() + "/json/bench/" + name);
         ASSERT_FALSE(text.empty()) << name;
         qo_value v = Parse(text);
         ASSERT_NE(v, 0) << name;

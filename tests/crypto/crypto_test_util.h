@@ -44,16 +44,9 @@ inline Bytes BinBytes(qo_value bin) {
     return Bytes((const char *)QO_PTR(bin), _qo_bin_len((const uint8_t *)QO_PTR(bin)));
 }
 
-inline std::string TestData() {
-    if (const char *d = getenv("QO_TESTDATA")) return d;
-    std::string here = __FILE__;  // .../tests/crypto/crypto_test_util.h
-    for (int i = 0; i < 3; i++) here = here.substr(0, here.rfind('/'));
-    return here + "/../shared/testdata";
-}
-
 // A Wycheproof file of testdata/wycheproof.
 inline nlohmann::json Vectors(const std::string &name) {
-    std::ifstream in(TestData() + "/wycheproof/" + name);
+    std::ifstream in(qo_test::TestData() + "/wycheproof/" + name);
     EXPECT_TRUE(in.good()) << "missing vector file " << name;
     if (!in.good()) return nlohmann::json::object({{"testGroups", nlohmann::json::array()}});
     return nlohmann::json::parse(in);

@@ -1,6 +1,7 @@
 // The 64-connection cap and what frees its slots: clients that close,
-// clients that stay silent past the head deadline, clients whose body
-// stalls, and an accept loop that runs out of descriptors.
+// clients that stay silent past the head deadline or past the short grace
+// while others wait, clients whose body stalls, and an accept loop that
+// runs out of descriptors.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -29,6 +30,11 @@ namespace {
 
 qo_value ok(qo_value, qo_value, qo_value) { return W("ok"); }
 
+qo_value slow_ok(qo_value, qo_value, qo_value) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    return W("slow ok");
+}
+
 using Clock = std::chrono::steady_clock;
 
 long MsSince(Clock::time_point t0) {
@@ -48,6 +54,7 @@ std::vector<int> FillSlots(int port) {
 }
 
 TEST(ServerCap, SixtyFifthWaitsUntilOneCloses) {
+    _http_busy_head_ms = 60000;
     qo_runtime_register_handler(W("ok"), ok);
     int port = ServeAsync("ok");
     std::vector<int> idle = FillSlots(port);
@@ -68,6 +75,7 @@ TEST(ServerCap, SixtyFifthWaitsUntilOneCloses) {
 
 TEST(ServerCap, HeadDeadlineFreesTheSlots) {
     _http_head_timeout_ms = 700;
+    _http_busy_head_ms = 60000;
     qo_runtime_register_handler(W("ok"), ok);
     int port = ServeAsync("ok");
     auto t0 = Clock::now();
@@ -82,6 +90,48 @@ TEST(ServerCap, HeadDeadlineFreesTheSlots) {
     close(late);
     for (int fd : idle) EXPECT_EQ(ReadAll(fd, 3000), "");  // cut off without a response
     for (int fd : idle) close(fd);
+}
+
+TEST(ServerCap, AWaitingClientCutsHeadsOlderThanTheGrace) {
+    qo_runtime_register_handler(W("ok"), ok);
+    int port = ServeAsync("ok");
+    std::vector<int> idle = FillSlots(port);
+    auto t0 = Clock::now();
+    int late = Connect(port);
+    ASSERT_GE(late, 0);
+    ASSERT_TRUE(SendAll(late, Get("/late")));
+    EXPECT_EQ(Parse(ReadAll(late)).body, "ok");
+    long ms = MsSince(t0);
+    EXPECT_GE(ms, 500);
+    EXPECT_LT(ms, 5000);  // the grace is 1 s, the head deadline 10 s
+    close(late);
+    // Only as many are cut as a slot was needed for; none got a response.
+    int cut = 0;
+    for (int fd : idle) {
+        if (Readable(fd, 0)) {
+            EXPECT_EQ(ReadAll(fd, 1000), "");
+            cut++;
+        }
+        close(fd);
+    }
+    EXPECT_GE(cut, 1);
+}
+
+TEST(ServerCap, ConnectionsWithTheirHeadAreNeverCut) {
+    _http_busy_head_ms = 200;
+    qo_runtime_register_handler(W("slow"), slow_ok);
+    int port = ServeAsync("slow");
+    std::vector<int> busy;
+    for (int i = 0; i < HTTP_MAX_CONNECTIONS + 1; i++) {
+        int fd = Connect(port);
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(SendAll(fd, Get("/" + std::to_string(i))));
+        busy.push_back(fd);
+    }
+    for (int fd : busy) {
+        EXPECT_EQ(Parse(ReadAll(fd)).body, "slow ok");
+        close(fd);
+    }
 }
 
 TEST(ServerTimeouts, TrickledHeadIsCutOff) {

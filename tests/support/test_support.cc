@@ -49,6 +49,11 @@ std::string TempDir::write(const std::string &name, const std::string &bytes) co
     return p;
 }
 
+std::string TestData() {
+    const char *d = std::getenv("QO_TESTDATA");
+    return d && *d ? d : QO_TESTDATA_DIR;
+}
+
 std::string ReadFile(const std::string &path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) return "";

@@ -47,6 +47,9 @@ private:
     std::string path_;
 };
 
+// The folder of the public test corpora ($QO_TESTDATA, else the build's).
+std::string TestData();
+
 // Reads a whole file; "" when it cannot be read.
 std::string ReadFile(const std::string &path);
 
