@@ -439,8 +439,9 @@ qo_value http_post_form_auth(qo_value url, qo_value body, qo_value auth);
 qo_value http_delete(qo_value url);
 
 /* Download into the file at path: 1 when the whole response arrived with a
- * status below 400 and replaced the file, else 0, leaving what was at path
- * untouched. */
+ * status below 400 and replaced the file (a symlink stays and its target is
+ * replaced; a device or FIFO is written into), else 0, leaving what was at
+ * path untouched. */
 qo_value http_get_to_file(qo_value url, qo_value headers, qo_value path);
 qo_value http_post_to_file(qo_value url, qo_value body, qo_value headers, qo_value path);
 

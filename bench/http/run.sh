@@ -5,9 +5,9 @@
 #   bench/http/run.sh <build>/bench/http/http_hello_server [seconds]
 #
 # 1. Both servers answer every request with the 5 bytes "hello"; wrk loads
-#    each with 64 connections (8 wrk threads), every request on a new connection
-#    ("Connection: close"), in alternating rounds. Prints requests/s, p99
-#    latency and the ratio of the two.
+#    each with 64 connections (8 wrk threads), every request on a new
+#    connection ("Connection: close"), in three alternating rounds. Prints
+#    requests/s and p99 latency of every round, and the ratio of the best.
 # 2. The runtime server's resident memory before and after 1,000,000 more
 #    requests.
 # 3. 200 slow clients hold connections open while a normal client keeps
@@ -94,6 +94,7 @@ wait_port "$qport"
 wait_port "$nport"
 rss_start=$(rss_kb "$qpid")
 
+echo "== $(nproc) CPUs, load average $(cut -d' ' -f1-3 /proc/loadavg)"
 echo "== hello, 64 connections, Connection: close, ${secs}s per run (wrk -t 8)"
 load "http://127.0.0.1:$qport/" 2  # warm-up of both
 load "http://127.0.0.1:$nport/" 2
@@ -114,7 +115,8 @@ awk -v q="$qo_best" -v n="$ng_best" -v qp="$qo_p99" -v np="$ng_p99" 'BEGIN {
 echo "== resident memory of the runtime server"
 rss_before=$(rss_kb "$qpid")
 total=0
-while [ "$total" -lt 1000000 ]; do
+give_up=$((SECONDS + 180))
+while [ "$total" -lt 1000000 ] && [ "$SECONDS" -lt "$give_up" ]; do
     load "http://127.0.0.1:$qport/" 5
     total=$((total + count))
 done

@@ -75,6 +75,8 @@ void _qo_container_free(void *header);
 int64_t _qo_container_live(void);
 /* Fresh list with room for n items (capacity max(n, 4) when n >= 5). */
 qo_list *list_alloc(int64_t n);
+/* Fresh empty map with room for n pairs (capacity max(n, 4)). */
+qo_map *map_alloc(int64_t n);
 /* Replace the value of the first equal key, or append the pair. */
 qo_map *map_set_in_place(qo_map *map, const char *key, uint64_t value);
 
@@ -240,7 +242,7 @@ const char *json_find_key(const char *json, const char *key);
  * the NUL gives p, a null p gives null. */
 const char *json_skip_value(const char *p);
 /* Recorded string: the value at p as text; a string comes decoded, any
- * other value as its raw text without trailing whitespace. */
+ * other value as its raw text without trailing whitespace; "" for a null p. */
 char *json_read_value(const char *p);
 
 /* </core: json> */

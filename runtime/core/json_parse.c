@@ -484,14 +484,7 @@ static qo_value jp_array(jp_ctx *c)
  * costs more than linear time. */
 static __attribute__((noinline)) qo_value jp_make_map(jp_ctx *c, size_t base, size_t n)
 {
-    qo_map *m = (qo_map *)QO_PTR(qo_map_new(0));
-    if ((int64_t)n > m->capacity) {
-        free(m->keys);
-        free(m->values);
-        m->keys = _qo_xmalloc(_qo_size_mul(n, sizeof(char *)));
-        m->values = _qo_xmalloc(_qo_size_mul(n, sizeof(uint64_t)));
-        m->capacity = (int64_t)n;
-    }
+    qo_map *m = map_alloc((int64_t)n);
     const uint64_t *mem = c->stack + base;
     size_t log_end = c->nlog;
     /* For each stored pair: the member whose value it holds. */

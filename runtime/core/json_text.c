@@ -121,6 +121,8 @@ static char *jt_decode_closed(const char *p)
 
 char *json_read_value(const char *p)
 {
+    if (!p)
+        return qo_strbuf(0);
     p = jt_skip_ws(p);
     if (*p == '"') {
         const char *q;
@@ -134,7 +136,7 @@ char *json_read_value(const char *p)
 
 static qo_value jt_none(void)
 {
-    return QO_WORD(qo_strdup(""));
+    return QO_WORD(qo_strbuf(0));
 }
 
 /* "key": anywhere in the text. */

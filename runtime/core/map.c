@@ -65,6 +65,11 @@ qo_value qo_map_new(int64_t n, ...)
     return QO_WORD(m);
 }
 
+qo_map *map_alloc(int64_t n)
+{
+    return map_make(n >= 5 ? n : 4);
+}
+
 qo_value qo_map_get(qo_value map, qo_value key)
 {
     qo_map *m = _qo_as_map(map);

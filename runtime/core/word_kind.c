@@ -12,27 +12,63 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <string.h>
+#include <sys/syscall.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
 #define PROBE_LOW (1ull << 32)
+/* The top of user space: 2^47 on x86-64; other 64-bit ABIs may map up to
+ * 2^52 (the kernel still refuses what is not mapped). */
+#if defined(__x86_64__)
 #define PROBE_HIGH (1ull << 47)
+#else
+#define PROBE_HIGH (1ull << 56)
+#endif
 
 /* Fallback for kernels or sandboxes without process_vm_readv: a pipe write
- * copies from our memory and fails with EFAULT where it is unreadable. */
+ * copies from our memory and fails with EFAULT where it is unreadable.
+ * A forked child must not share the pipe (the two processes would read each
+ * other's bytes) nor inherit the lock held by a thread of its parent, so
+ * fork takes the lock and the child starts over with no pipe. */
 static pthread_mutex_t _probe_pipe_mu = PTHREAD_MUTEX_INITIALIZER;
 static int _probe_pipe[2] = {-1, -1};
+static pthread_once_t _probe_pipe_once = PTHREAD_ONCE_INIT;
+static int _probe_pipe_atfork; /* the fork handlers are in place */
 
+static void probe_pipe_lock(void) { pthread_mutex_lock(&_probe_pipe_mu); }
+static void probe_pipe_unlock(void) { pthread_mutex_unlock(&_probe_pipe_mu); }
+
+static void probe_pipe_forget(void)
+{
+    if (_probe_pipe[0] >= 0) {
+        close(_probe_pipe[0]);
+        close(_probe_pipe[1]);
+    }
+    _probe_pipe[0] = _probe_pipe[1] = -1;
+    pthread_mutex_unlock(&_probe_pipe_mu);
+}
+
+static void probe_pipe_register(void)
+{
+    _probe_pipe_atfork = pthread_atfork(probe_pipe_lock, probe_pipe_unlock, probe_pipe_forget) == 0;
+}
+
+/* Without the fork handlers no pipe is made, and every word reads as no
+ * string. */
 static size_t probe_pipe_read(uint64_t addr, void *out, size_t n)
 {
     size_t got = 0;
+    pthread_once(&_probe_pipe_once, probe_pipe_register);
     pthread_mutex_lock(&_probe_pipe_mu);
-    if (_probe_pipe[0] < 0 && pipe2(_probe_pipe, O_CLOEXEC | O_NONBLOCK) != 0)
+    if (_probe_pipe[0] < 0 && (!_probe_pipe_atfork || pipe2(_probe_pipe, O_CLOEXEC | O_NONBLOCK) != 0))
         _probe_pipe[0] = _probe_pipe[1] = -1;
     if (_probe_pipe[0] >= 0) {
-        /* One byte at a time: a partial copy across a page edge is then exact. */
+        /* One byte at a time: a partial copy across a page edge is then exact.
+         * The raw system call, since the probe may read past the end of the
+         * object at addr, as process_vm_readv does, and no sanitizer's write
+         * wrapper may take that for a fault. */
         for (; got < n; got++) {
-            if (write(_probe_pipe[1], (const void *)(uintptr_t)(addr + got), 1) != 1)
+            if (syscall(SYS_write, _probe_pipe[1], (const void *)(uintptr_t)(addr + got), (size_t)1) != 1)
                 break;
             if (read(_probe_pipe[0], (char *)out + got, 1) != 1)
                 break;

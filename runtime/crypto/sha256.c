@@ -176,6 +176,8 @@ void qo_sha256_transform(qo_sha256_ctx *ctx, const uint8_t block[64]) { sha256_b
 
 void _qo_sha256_feed(qo_sha256_ctx *ctx, const uint8_t *p, size_t n)
 {
+    if (!n) /* p may then be null */
+        return;
     if (ctx->datalen) {
         size_t take = 64 - ctx->datalen < n ? 64 - ctx->datalen : n;
         memcpy(ctx->data + ctx->datalen, p, take);

@@ -169,7 +169,10 @@ static int html_policy_find(const char *policy, const char *name, size_t len, co
     if (*p++ != '{')
         return 0;
     for (;;) {
-        while (html_is_ws((unsigned char)*p) || *p == ',')
+        /* Between entries white space, commas and every other byte up to ','
+         * are passed over; any byte above it but a quote (a "}") ends the
+         * object. */
+        while (*p && *p != '"' && (unsigned char)*p <= ',')
             p++;
         if (*p != '"')
             return 0;

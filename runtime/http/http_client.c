@@ -177,14 +177,39 @@ char *_http_request(const char *method, const char *url, const char *body, struc
     return http_perform(method, url, body, headers, 1, is_error ? is_error : &ignored);
 }
 
-/* A new file beside path, created as fopen("wb") would create it (so the
- * umask applies) and given the mode of the file it will replace. */
-static FILE *http_temp_open(const char *path, char **tmp_path)
+/* Where a download goes: f, and, unless it writes straight into the path,
+ * the temporary file tmp that replaces target once the download is whole. */
+typedef struct http_sink {
+    FILE *f;
+    char *tmp;
+    char *target;
+} http_sink;
+
+/* A file at path is replaced only by a complete download, through a new
+ * file beside it (created as fopen("wb") would create it, so the umask
+ * applies) that takes over its owner, where we may give it, and its mode.
+ * A symlink is followed, so the link stays and its target gets the bytes.
+ * Anything else at the path (a device, a FIFO) is written into directly:
+ * nothing there can be kept, and it must not be replaced by a file. A file
+ * that may not be written is refused, as opening it would be. */
+static int http_sink_open(const char *path, http_sink *s)
 {
-    size_t size = strlen(path) + 64;
+    s->tmp = s->target = NULL;
+    struct stat st;
+    int exists = stat(path, &st) == 0;
+    if (exists && !S_ISREG(st.st_mode)) {
+        s->f = fopen(path, "wb");
+        return s->f != NULL;
+    }
+    if (exists && faccessat(AT_FDCWD, path, W_OK, AT_EACCESS) != 0)
+        return 0;
+    s->target = exists ? realpath(path, NULL) : strdup(path);
+    if (!s->target)
+        return 0;
+    size_t size = strlen(s->target) + 64;
     char *tmp = _qo_xmalloc(size);
     for (int attempt = 0; attempt < 100; attempt++) {
-        snprintf(tmp, size, "%s.tmp.%ld.%llu", path, (long)getpid(),
+        snprintf(tmp, size, "%s.tmp.%ld.%llu", s->target, (long)getpid(),
                  (unsigned long long)atomic_fetch_add(&_http_temp_seq, 1));
         int fd = open(tmp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         if (fd < 0) {
@@ -192,20 +217,25 @@ static FILE *http_temp_open(const char *path, char **tmp_path)
                 continue;
             break;
         }
-        struct stat st;
-        if (stat(path, &st) == 0 && S_ISREG(st.st_mode))
+        if (exists) {
+            /* Only root may give a file away; the mode goes on after the
+             * owner, which clears set-id bits. */
+            (void)!fchown(fd, st.st_uid, st.st_gid);
             (void)fchmod(fd, st.st_mode & 07777);
-        FILE *f = fdopen(fd, "wb");
-        if (!f) {
+        }
+        s->f = fdopen(fd, "wb");
+        if (!s->f) {
             close(fd);
             unlink(tmp);
             break;
         }
-        *tmp_path = tmp;
-        return f;
+        s->tmp = tmp;
+        return 1;
     }
     free(tmp);
-    return NULL;
+    free(s->target);
+    s->target = NULL;
+    return 0;
 }
 
 int64_t http_do_to_file(const char *method, const char *url, const char *body, struct curl_slist *headers,
@@ -216,26 +246,25 @@ int64_t http_do_to_file(const char *method, const char *url, const char *body, s
     CURL *h = curl_easy_init();
     if (!h)
         return 0;
-    /* The download goes to a file beside the path and replaces it only when
-     * complete, so a failed one leaves whatever was there. */
-    char *tmp;
-    FILE *f = http_temp_open(path, &tmp);
-    if (!f) {
+    /* A failed download leaves whatever was at the path. */
+    http_sink sink;
+    if (!http_sink_open(path, &sink)) {
         curl_easy_cleanup(h);
         return 0;
     }
     char errbuf[CURL_ERROR_SIZE];
     errbuf[0] = '\0';
-    http_setup(h, method, url, body, headers, http_file_write_cb, f, errbuf);
+    http_setup(h, method, url, body, headers, http_file_write_cb, sink.f, errbuf);
     curl_easy_setopt(h, CURLOPT_FAILONERROR, 1L);
     CURLcode rc = curl_easy_perform(h);
     curl_easy_cleanup(h);
-    int flushed = fflush(f) == 0;
-    int closed = fclose(f) == 0;
-    int ok = rc == CURLE_OK && flushed && closed && rename(tmp, path) == 0;
-    if (!ok)
-        unlink(tmp);
-    free(tmp);
+    int flushed = fflush(sink.f) == 0;
+    int closed = fclose(sink.f) == 0;
+    int ok = rc == CURLE_OK && flushed && closed && (!sink.tmp || rename(sink.tmp, sink.target) == 0);
+    if (!ok && sink.tmp)
+        unlink(sink.tmp);
+    free(sink.tmp);
+    free(sink.target);
     return ok;
 }
 

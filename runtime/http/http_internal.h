@@ -109,6 +109,9 @@ void _http_send_refusal(int fd, int status);
 
 /* ---- result forms (http_result.c) -------------------------------------- */
 
+/* Distinct header names an envelope may send. */
+#define HTTP_ENVELOPE_HEADERS_MAX 100
+
 /* One header of an envelope: plain heap name and value. */
 typedef struct http_header {
     char *name;
@@ -172,8 +175,10 @@ char *_http_request(const char *method, const char *url, const char *body, struc
                     int *is_error);
 
 /* Streams the response into path ("POST" or a GET; an HTTP status of 400 or
- * more fails). The bytes go to a temporary file beside path that replaces it
- * only on success, so a failure leaves what was at path. 1 or 0. */
+ * more fails). The bytes go to a temporary file beside the file (a symlink's
+ * target) that replaces it only on success, keeping its mode and owner, so a
+ * failure leaves what was at path; a device or FIFO is written directly.
+ * 1 or 0. */
 int64_t http_do_to_file(const char *method, const char *url, const char *body, struct curl_slist *headers,
                         const char *path);
 

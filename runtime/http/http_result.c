@@ -123,10 +123,16 @@ static void httpr_headers_clear(http_envelope *env)
 
 /* One member of "headers". As in a parsed map, a repeated name keeps its
  * first place and takes its last value; a value that is not a string is
- * not sent. */
+ * not sent. Once HTTP_ENVELOPE_HEADERS_MAX names are held, further members
+ * are dropped unseen, so that a result echoing a client's text cannot make
+ * the walk quadratic. */
 static void httpr_header_member(jp_state *st, const char *key, int depth, void *ctx)
 {
     http_envelope *env = ctx;
+    if (env->header_count >= HTTP_ENVELOPE_HEADERS_MAX) {
+        httpr_value(st, depth);
+        return;
+    }
     char *value = httpr_string_or_skip(st, depth);
     for (int64_t i = 0; i < env->header_count; i++) {
         if (strcmp(env->headers[i].name, key) == 0) {

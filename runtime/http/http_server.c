@@ -2,13 +2,15 @@
  * http_server.c - listening, the accept loop, admission under the
  * connection cap, and the workers that serve one request per connection.
  *
- * Every connection is served by a detached thread of its own. At most 64
- * are live at once across all servers of the process; while 64 are live the
- * accept loop blocks and further clients wait in the listen backlog. Since
- * idle clients could otherwise hold the slots forever, every accepted socket
- * gets inactivity limits on receive and send, the reader gives the whole
- * request head a deadline of its own, and while a connection waits for a
- * slot, those whose head has not arrived within a short grace are cut.
+ * Every connection is served by a detached worker thread that serves
+ * nothing else meanwhile; a worker that has finished waits a while for the
+ * next connection before it ends. At most 64 connections are live at once
+ * across all servers of the process; while 64 are live the accept loop
+ * blocks and further clients wait in the listen backlog. Since idle clients
+ * could otherwise hold the slots forever, every accepted socket gets
+ * inactivity limits on receive and send, the reader gives the whole request
+ * head a deadline of its own, and while a connection waits for a slot,
+ * those whose head has not arrived within a short grace are cut.
  */
 #include "http_internal.h"
 
@@ -63,6 +65,50 @@ static int64_t httpd_now_ms(void)
     return (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
 }
 
+/* ---- spinning ------------------------------------------------------------ */
+
+/* Waking a sleeping thread costs far more than a hand-over itself (on some
+ * machines it is most of what the accept loop does), so a thread that is
+ * about to wait for something that usually comes within microseconds
+ * spins for a moment first, on machines with more than one CPU. */
+#define HTTPD_SPIN_NS 50000
+
+static int httpd_may_spin(void)
+{
+    static int may = -1;
+    if (__atomic_load_n(&may, __ATOMIC_RELAXED) < 0)
+        __atomic_store_n(&may, sysconf(_SC_NPROCESSORS_ONLN) > 1, __ATOMIC_RELAXED);
+    return __atomic_load_n(&may, __ATOMIC_RELAXED);
+}
+
+static void httpd_cpu_relax(void)
+{
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    __asm__ __volatile__("yield");
+#endif
+}
+
+/* Spins until *word compares with limit as asked (below: *word < limit,
+ * else *word >= limit) or the spin time is over; 1 when it did. */
+static int httpd_spin(const int *word, int limit, int below)
+{
+    struct timespec t0, t;
+    clock_gettime(CLOCK_MONOTONIC, &t0);
+    for (;;) {
+        for (int i = 0; i < 64; i++) {
+            int v = __atomic_load_n(word, __ATOMIC_ACQUIRE);
+            if (below ? v < limit : v >= limit)
+                return 1;
+            httpd_cpu_relax();
+        }
+        clock_gettime(CLOCK_MONOTONIC, &t);
+        if ((t.tv_sec - t0.tv_sec) * 1000000000L + (t.tv_nsec - t0.tv_nsec) >= HTTPD_SPIN_NS)
+            return 0;
+    }
+}
+
 static int httpd_slot_move(httpd_slot *slot, int from, int to)
 {
     return __atomic_compare_exchange_n(&slot->state, &from, to, 0, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE);
@@ -96,6 +142,11 @@ static int _http_admissions_waiting;
 /* With http_conn_mu held: waits for a free slot and takes it for fd. */
 static httpd_slot *httpd_take_slot(int fd)
 {
+    if (_http_conn_active >= HTTP_MAX_CONNECTIONS && httpd_may_spin()) {
+        pthread_mutex_unlock(&http_conn_mu);
+        httpd_spin(&_http_conn_active, HTTP_MAX_CONNECTIONS, 1);
+        pthread_mutex_lock(&http_conn_mu);
+    }
     while (_http_conn_active >= HTTP_MAX_CONNECTIONS) {
         int64_t wait = httpd_cut_slow_heads();
         _http_admissions_waiting++;
@@ -115,7 +166,7 @@ static httpd_slot *httpd_take_slot(int fd)
         pthread_cond_timedwait(&http_conn_cv, &http_conn_mu, &until);
         _http_admissions_waiting--;
     }
-    _http_conn_active++;
+    __atomic_add_fetch(&_http_conn_active, 1, __ATOMIC_RELAXED);
     httpd_slot *slot = _http_slots;
     while (__atomic_load_n(&slot->state, __ATOMIC_ACQUIRE) != HTTPD_FREE)
         slot++;
@@ -131,7 +182,7 @@ static httpd_slot *httpd_take_slot(int fd)
 static int httpd_free_slot(httpd_slot *slot)
 {
     __atomic_store_n(&slot->state, HTTPD_FREE, __ATOMIC_RELEASE);
-    _http_conn_active--;
+    __atomic_sub_fetch(&_http_conn_active, 1, __ATOMIC_RELAXED);
     return _http_admissions_waiting > 0;
 }
 
@@ -295,17 +346,9 @@ static void httpd_answer(int fd, int v2, const char *method, const char *path, c
     free(copy);
 }
 
-static void httpd_set_timeouts(int fd)
-{
-    struct timeval tv = {_http_io_timeout_ms / 1000, (_http_io_timeout_ms % 1000) * 1000};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-}
-
 static void httpd_serve_connection(int fd, int v2, httpd_slot *slot)
 {
     _tl_http_slot = slot;
-    httpd_set_timeouts(fd);
     char *method, *path, *body, *header_text = NULL;
     int rc = http_read_request(fd, &method, &path, &body, v2 ? &header_text : NULL);
     if (rc == 0)
@@ -328,10 +371,11 @@ static void httpd_serve_connection(int fd, int v2, httpd_slot *slot)
  * a small request (the stack is mapped anew, and handing it back flushes
  * the page tables of every CPU the process runs on). Still one connection
  * per thread at a time; the thread's request state is empty again after
- * every response. The parked workers are kept under http_conn_mu, beside
- * the slots, so that a connection's end and a worker's parking, and a
- * connection's admission and its hand-over, each take the lock once. */
+ * every response. The first workers to park spin before they sleep, and
+ * the accept loop hands a connection to a spinning one first. All of it is
+ * kept under http_conn_mu, beside the slots. */
 #define HTTPD_PARK_MS 10000
+#define HTTPD_SPINNERS 2
 
 typedef struct httpd_handoff {
     int fd;
@@ -339,61 +383,90 @@ typedef struct httpd_handoff {
     httpd_slot *slot;
 } httpd_handoff;
 
-static pthread_cond_t _http_park_cv = PTHREAD_COND_INITIALIZER;
-/* Parked workers not yet promised a connection, and the connections handed
- * over but not yet taken (never more than the workers waiting). */
-static int _http_parked;
-static httpd_handoff _http_handoffs[HTTP_MAX_CONNECTIONS];
-static int _http_handoff_first, _http_handoff_count;
+/* One parked worker; it lives in the worker's own frame. */
+typedef struct httpd_parked {
+    httpd_handoff next; /* the connection it is to serve */
+    int ready;          /* 1 once next holds one (atomic) */
+    pthread_cond_t cv;  /* its sleep */
+} httpd_parked;
+
+/* The spinning and the sleeping parked workers, latest first. */
+static httpd_parked *_http_spinning[HTTPD_SPINNERS];
+static int _http_spinning_count;
+static httpd_parked *_http_sleeping[HTTP_MAX_CONNECTIONS];
+static int _http_sleeping_count;
+
+static void httpd_unlist(httpd_parked **list, int *count, httpd_parked *me)
+{
+    int i = 0;
+    while (list[i] != me)
+        i++;
+    memmove(list + i, list + i + 1, (size_t)(*count - i - 1) * sizeof *list);
+    (*count)--;
+}
 
 /* Takes a slot for the connection and gives it to a parked worker when one
- * is free (1); otherwise fills in *c for a new worker (0). */
+ * is there (1); otherwise fills in *c for a new worker (0). */
 static int httpd_admit_to_parked(int fd, int v2, httpd_handoff *c)
 {
-    int given = 0;
     pthread_mutex_lock(&http_conn_mu);
     *c = (httpd_handoff){fd, v2, httpd_take_slot(fd)};
-    if (_http_parked > 0) {
-        _http_parked--;
-        _http_handoffs[(_http_handoff_first + _http_handoff_count) % HTTP_MAX_CONNECTIONS] = *c;
-        _http_handoff_count++;
-        given = 1;
+    httpd_parked *p = NULL;
+    if (_http_spinning_count > 0) {
+        p = _http_spinning[--_http_spinning_count];
+        p->next = *c;
+        __atomic_store_n(&p->ready, 1, __ATOMIC_RELEASE);
+    } else if (_http_sleeping_count > 0) {
+        p = _http_sleeping[--_http_sleeping_count];
+        p->next = *c;
+        __atomic_store_n(&p->ready, 1, __ATOMIC_RELEASE);
+        /* Under the lock: once it is let go, the worker may leave and its
+         * record with it. */
+        pthread_cond_signal(&p->cv);
     }
     pthread_mutex_unlock(&http_conn_mu);
-    if (given)
-        pthread_cond_signal(&_http_park_cv);
-    return given;
+    return p != NULL;
 }
 
 /* Gives the finished connection's slot back and waits for the next
  * connection; 0 when none came in time (the thread then ends). */
-static int httpd_finish_and_park(httpd_handoff *next)
+static int httpd_finish_and_park(httpd_parked *me)
 {
     pthread_mutex_lock(&http_conn_mu);
-    if (httpd_free_slot(next->slot)) {
+    int wake = httpd_free_slot(me->next.slot);
+    if (_http_spinning_count + _http_sleeping_count >= HTTP_MAX_CONNECTIONS) {
         pthread_mutex_unlock(&http_conn_mu);
-        pthread_cond_signal(&http_conn_cv);
-        pthread_mutex_lock(&http_conn_mu);
-    }
-    if (_http_parked >= HTTP_MAX_CONNECTIONS) {
-        pthread_mutex_unlock(&http_conn_mu);
+        if (wake)
+            pthread_cond_signal(&http_conn_cv);
         return 0;
     }
-    _http_parked++;
+    __atomic_store_n(&me->ready, 0, __ATOMIC_RELAXED);
+    int spin = _http_spinning_count < HTTPD_SPINNERS && httpd_may_spin();
+    if (spin)
+        _http_spinning[_http_spinning_count++] = me;
+    else
+        _http_sleeping[_http_sleeping_count++] = me;
+    pthread_mutex_unlock(&http_conn_mu);
+    if (wake)
+        pthread_cond_signal(&http_conn_cv);
+    if (spin && httpd_spin(&me->ready, 1, 0))
+        return 1;
+
+    pthread_mutex_lock(&http_conn_mu);
+    if (spin && !me->ready) {
+        httpd_unlist(_http_spinning, &_http_spinning_count, me);
+        _http_sleeping[_http_sleeping_count++] = me;
+    }
     struct timespec until;
     clock_gettime(CLOCK_REALTIME, &until);
     until.tv_sec += HTTPD_PARK_MS / 1000;
-    while (_http_handoff_count == 0) {
-        if (pthread_cond_timedwait(&_http_park_cv, &http_conn_mu, &until) == ETIMEDOUT &&
-            _http_handoff_count == 0) {
-            _http_parked--;
+    while (!me->ready) {
+        if (pthread_cond_timedwait(&me->cv, &http_conn_mu, &until) == ETIMEDOUT && !me->ready) {
+            httpd_unlist(_http_sleeping, &_http_sleeping_count, me);
             pthread_mutex_unlock(&http_conn_mu);
             return 0;
         }
     }
-    *next = _http_handoffs[_http_handoff_first];
-    _http_handoff_first = (_http_handoff_first + 1) % HTTP_MAX_CONNECTIONS;
-    _http_handoff_count--;
     pthread_mutex_unlock(&http_conn_mu);
     return 1;
 }
@@ -401,11 +474,14 @@ static int httpd_finish_and_park(httpd_handoff *next)
 /* The holder is the connection's hand-over record, freed here. */
 static void *httpd_worker(void *holder)
 {
-    httpd_handoff next = *(httpd_handoff *)holder;
+    httpd_parked me;
+    me.next = *(httpd_handoff *)holder;
     free(holder);
+    pthread_cond_init(&me.cv, NULL);
     do
-        httpd_serve_connection(next.fd, next.v2, next.slot);
-    while (httpd_finish_and_park(&next));
+        httpd_serve_connection(me.next.fd, me.next.v2, me.next.slot);
+    while (httpd_finish_and_park(&me));
+    pthread_cond_destroy(&me.cv);
     return NULL;
 }
 
@@ -526,6 +602,12 @@ static int httpd_open(const char *caller, int v2, qo_value port, qo_value name, 
     int one = 1, zero = 0;
     (void)setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     (void)setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
+    /* Accepted sockets inherit these inactivity limits, which saves two
+     * calls per connection; accept itself then wakes with EAGAIN after
+     * each idle period and simply tries again. */
+    struct timeval io = {_http_io_timeout_ms / 1000, (_http_io_timeout_ms % 1000) * 1000};
+    (void)setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &io, sizeof io);
+    (void)setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &io, sizeof io);
     struct sockaddr_in6 addr;
     memset(&addr, 0, sizeof addr);
     addr.sin6_family = AF_INET6;

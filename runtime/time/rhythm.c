@@ -158,10 +158,22 @@ static int64_t rh_weekday_next(const qo_rhythm *r, int64_t t, const qo_calendar 
     tm.tm_min = r->kind == RH_WEEKLY_AT ? r->minute : 0;
     if (!rh_mktime_ns(cal->zone, &tm, &x))
         return _qo_wrap_add(t, c);
-    if (t < x)
-        return x;
-    tm.tm_mday += 7;
-    return rh_mktime_ns(cal->zone, &tm, &x) ? x : _qo_wrap_add(t, c);
+    /* The week after is enough for ordinary times of day. A time far before
+     * its day (hour -1000) is still behind t a week on, so it steps on by the
+     * whole weeks between, by the wall clock; a daylight-saving shift can
+     * leave it one week short, never more, hence the bounded retries. */
+    int64_t weeks = 1;
+    for (int tries = 0; t >= x; tries++) {
+        if (tries == 4)
+            return _qo_wrap_add(t, c);
+        tm.tm_mday += (int)(7 * weeks);
+        if (!rh_mktime_ns(cal->zone, &tm, &x))
+            return _qo_wrap_add(t, c);
+        weeks = (t / QO_NS_PER_SEC - x / QO_NS_PER_SEC) / (7 * 86400);
+        if (weeks < 1)
+            weeks = 1;
+    }
+    return x;
 }
 
 /* The next firing of a leaf (any node but and/or) after t. */

@@ -334,6 +334,31 @@ TEST_F(JsonParse, ManyMembersWithRepeats) {
     }
 }
 
+// Parsed lists and maps are sized to their members and still grow like any
+// other: appending to them must not write past their arrays.
+TEST_F(JsonParse, ParsedContainersGrow) {
+    for (const char *text : {"{}", "{\"k0\":0}", "{\"k0\":0,\"k1\":1,\"k2\":2,\"k3\":3}",
+                             "{\"k0\":0,\"k1\":1,\"k2\":2,\"k3\":3,\"k4\":4,\"k5\":5}",
+                             "{\"k0\":0,\"k1\":1,\"k2\":2,\"k3\":3,\"k4\":4,\"k0\":5}"}) {
+        int error;
+        qo_value m = ParseCursor(text, &error);
+        ASSERT_EQ(error, 0) << text;
+        static const char *const added[] = {"n0", "n1", "n2", "n3", "n4", "n5", "n6", "n7", "n8", "n9"};
+        int64_t n = Map(m)->count;
+        for (int i = 0; i < 10; i++) m = qo_map_set(m, W(added[i]), i + 100);
+        ASSERT_EQ(Map(m)->count, n + 10) << text;
+        EXPECT_EQ(qo_map_get(m, W("n9")), 109) << text;
+    }
+    for (const char *text : {"[]", "[1]", "[1,2,3,4]", "[1,2,3,4,5,6]"}) {
+        int error;
+        qo_value l = ParseCursor(text, &error);
+        int64_t n = List(l)->count;
+        for (int i = 0; i < 10; i++) l = qo_list_append(l, i);
+        ASSERT_EQ(List(l)->count, n + 10) << text;
+        EXPECT_EQ(qo_list_get(l, n + 9), 9) << text;
+    }
+}
+
 // A failed parse frees what it built: no containers stay live, and the leak
 // checker of the sanitizer build sees no lost strings.
 TEST_F(JsonParse, FailureFreesWhatWasBuilt) {

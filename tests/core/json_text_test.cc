@@ -132,6 +132,7 @@ TEST_F(JsonText, ReadValueDecodesLikeTheParser) {
     EXPECT_STREQ(json_read_value("\"end\\"), "end\\");
     EXPECT_STREQ(json_read_value("[1, 2] \n,"), "[1, 2]");
     EXPECT_STREQ(json_read_value(""), "");
+    EXPECT_STREQ(json_read_value(nullptr), "");
 }
 
 TEST_F(JsonText, TypedGetters) {

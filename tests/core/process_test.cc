@@ -71,6 +71,9 @@ TEST_F(Process, CaptureStandardOutput) {
         // a NUL ends its line piece; the next line is kept
         {"printf 'a\\000b\\nc\\n'", "ac\n"},
         {"printf 'x\\000'", "x"},
+        // a NUL inside a 4095-byte piece drops only the rest of that piece
+        {"head -c 4000 /dev/zero | tr '\\000' a; printf '\\000'; head -c 200 /dev/zero | tr '\\000' b; echo",
+         std::string(4000, 'a') + std::string(106, 'b') + "\n"},
     };
     for (const Row &r : rows) EXPECT_EQ(Take(exec_capture(W(r.cmd))), r.want) << r.cmd;
     EXPECT_EQ(Take(exec_capture(0)), "");  // plain even for null

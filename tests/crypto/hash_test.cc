@@ -56,6 +56,11 @@ TEST_F(Hash, PublishedValues) {
     }
     EXPECT_EQ(Str(sha256_hex(0)), cases[0].sha256);
     EXPECT_EQ(Str(sha3_256_hex(0)), cases[0].sha3);
+    // A null pointer with no bytes is the empty message too.
+    EXPECT_EQ(Hex(BinBytes(qo_sha256_bytes_n(nullptr, 0))), cases[0].sha256);
+    uint8_t mac[32];
+    qo_hmac_sha256(nullptr, 0, nullptr, 0, mac);
+    EXPECT_EQ(Hex(Bytes((char *)mac, 32)), Hex(OpensslHmac("", "")));
 }
 
 // Every length up to a few blocks (the padding edges 55/56/63/64/65 and

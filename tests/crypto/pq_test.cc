@@ -1,6 +1,7 @@
 // The liboqs interface under the runtime (our layer, or a real liboqs where
 // one is installed) against the Wycheproof ML-KEM and ML-DSA vectors, and
 // the six post-quantum wrappers with their exact messages.
+#include <openssl/evp.h>
 #include <oqs/oqs.h>
 
 #include <cctype>
@@ -146,6 +147,46 @@ TEST(OqsLayer, DecapsulationChecksTheKeyHash) {
         }
         EXPECT_EQ(set->decaps((uint8_t *)k.data(), U8(c), U8(sk)), OQS_SUCCESS);
     }
+}
+
+// SHAKE-256 as the snapshot key derivation uses it (96 bytes in, 32 out),
+// and at the sponge's rate edges on both sides, against OpenSSL.
+TEST(OqsLayer, Shake256MatchesOpenssl) {
+    struct Case {
+        size_t in, out;
+    } cases[] = {{96, 32}, {0, 32}, {135, 32}, {136, 32}, {137, 32}, {300, 1}, {1, 136}, {5, 137}, {96, 500}};
+    for (const Case &c : cases) {
+        Bytes in(c.in, '\0');
+        for (size_t i = 0; i < c.in; i++) in[i] = (char)(i * 7 + 3);
+        Bytes ours(c.out, '\0'), ref(c.out, '\0');
+        OQS_SHA3_shake256((uint8_t *)ours.data(), c.out, U8(in), c.in);
+        EVP_MD_CTX *ctx = EVP_MD_CTX_new();
+        ASSERT_EQ(EVP_DigestInit_ex(ctx, EVP_shake256(), nullptr), 1);
+        ASSERT_EQ(EVP_DigestUpdate(ctx, in.data(), in.size()), 1);
+        ASSERT_EQ(EVP_DigestFinalXOF(ctx, (uint8_t *)ref.data(), ref.size()), 1);
+        EVP_MD_CTX_free(ctx);
+        EXPECT_EQ(Hex(ours), Hex(ref)) << c.in << " bytes in, " << c.out << " out";
+    }
+}
+
+// The randomised ML-KEM-1024 functions the snapshot calls: fresh key
+// pairs differ, both sides agree, and the modulus check applies here too.
+TEST(OqsLayer, MlKem1024RoundTrip) {
+    const size_t kPk = OQS_KEM_ml_kem_1024_length_public_key, kSk = OQS_KEM_ml_kem_1024_length_secret_key;
+    const size_t kCt = OQS_KEM_ml_kem_1024_length_ciphertext;
+    Bytes pk(kPk, '\0'), sk(kSk, '\0'), pk2(kPk, '\0'), sk2(kSk, '\0');
+    ASSERT_EQ(OQS_KEM_ml_kem_1024_keypair((uint8_t *)pk.data(), (uint8_t *)sk.data()), OQS_SUCCESS);
+    ASSERT_EQ(OQS_KEM_ml_kem_1024_keypair((uint8_t *)pk2.data(), (uint8_t *)sk2.data()), OQS_SUCCESS);
+    EXPECT_NE(pk, pk2);
+    Bytes ct(kCt, '\0'), ss(32, '\0'), back(32, '\0'), ct2(kCt, '\0'), ss2(32, '\0');
+    ASSERT_EQ(OQS_KEM_ml_kem_1024_encaps((uint8_t *)ct.data(), (uint8_t *)ss.data(), U8(pk)), OQS_SUCCESS);
+    ASSERT_EQ(OQS_KEM_ml_kem_1024_encaps((uint8_t *)ct2.data(), (uint8_t *)ss2.data(), U8(pk)), OQS_SUCCESS);
+    EXPECT_NE(ss, ss2);
+    ASSERT_EQ(OQS_KEM_ml_kem_1024_decaps((uint8_t *)back.data(), U8(ct), U8(sk)), OQS_SUCCESS);
+    EXPECT_EQ(back, ss);
+    Bytes bad = pk;
+    bad[kPk - 33] = (char)0xff;  // the last coefficient's high byte: 0xffx >= 3329
+    EXPECT_EQ(OQS_KEM_ml_kem_1024_encaps((uint8_t *)ct.data(), (uint8_t *)ss.data(), U8(bad)), OQS_ERROR);
 }
 
 // pq_verify over the vectors with the empty context (those with another

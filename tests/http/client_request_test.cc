@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <curl/curl.h>
+#include <fcntl.h>
 #include <filesystem>
 #include <netinet/in.h>
 #include <string>
@@ -275,6 +276,59 @@ TEST_F(HttpClient, FailedDownloadKeepsWhatWasThereAndLeavesNothingElse) {
         EXPECT_EQ(http_get_to_file(W(url.c_str()), 0, W(absent.c_str())), 0) << url;
         EXPECT_FALSE(std::filesystem::exists(absent)) << url;
         EXPECT_EQ(FilesIn(dir.path()), 1u) << url;
+    }
+}
+
+// Whatever stands at the path stays what it was: a FIFO (or a device) is
+// written into, not replaced by a file; a symlink stays a link and its target
+// gets the bytes; a replaced file keeps its owner and mode; a file that may
+// not be written is refused.
+TEST_F(HttpClient, DownloadKeepsTheKindOfWhatStandsAtThePath) {
+    TempDir dir;
+    std::string body = BinaryBody(20 * 1024);  // fits a pipe's buffer
+    srv.on("/bin", HttpReply::Bytes(body));
+    std::string url = srv.url("/bin");
+
+    std::string fifo = dir.file("fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    int rd = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(rd, 0);
+    EXPECT_EQ(http_get_to_file(W(url.c_str()), 0, W(fifo.c_str())), 1);
+    std::string got(body.size() + 1, '\0');
+    ssize_t n = read(rd, got.data(), got.size());
+    close(rd);
+    EXPECT_TRUE(n == (ssize_t)body.size() && got.compare(0, body.size(), body) == 0) << "fifo got " << n;
+    struct stat st;
+    ASSERT_EQ(lstat(fifo.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+
+    std::string real = dir.write("real.txt", "old");
+    std::string link = dir.file("link");
+    ASSERT_EQ(symlink("real.txt", link.c_str()), 0);
+    EXPECT_EQ(http_get_to_file(W(url.c_str()), 0, W(link.c_str())), 1);
+    ASSERT_EQ(lstat(link.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    EXPECT_TRUE(qo_test::ReadFile(real) == body) << "link target";
+
+    std::string owned = dir.write("owned.txt", "old");
+    chmod(owned.c_str(), 0604);
+    bool root = geteuid() == 0;
+    if (root) {
+        ASSERT_EQ(chown(owned.c_str(), 4242, 4343), 0);
+    }
+    EXPECT_EQ(http_get_to_file(W(url.c_str()), 0, W(owned.c_str())), 1);
+    ASSERT_EQ(stat(owned.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0604u);
+    if (root) {
+        EXPECT_EQ(st.st_uid, 4242u);
+        EXPECT_EQ(st.st_gid, 4343u);
+    }
+
+    if (!root) {  // root may write any file
+        std::string locked = dir.write("locked.txt", "keep");
+        chmod(locked.c_str(), 0444);
+        EXPECT_EQ(http_get_to_file(W(url.c_str()), 0, W(locked.c_str())), 0);
+        EXPECT_EQ(qo_test::ReadFile(locked), "keep");
     }
 }
 

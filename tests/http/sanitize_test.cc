@@ -99,6 +99,10 @@ TEST_F(Sanitize, NullInputsAndPolicies) {
         {" { \"B\" : [ ] } ", "<b>bold</b>"},
         {"{\"i\":[],\"b\":[]}", "<b>bold</b>"},
         {"{\"bb\":[]}", "bold"},
+        {"{\"i\":[] ! \"b\":[]}", "<b>bold</b>"},  // bytes up to ',' pass between entries
+        {"{\"i\":[]\f+\"b\":[]}", "<b>bold</b>"},
+        {"{\"i\":[];\"b\":[]}", "bold"},         // any byte above ',' ends the object
+        {"{\"i\":[]}\"b\":[]}", "bold"},
         {"{\"b\\u0000\":[]}", "bold"},
     };
     for (const auto &c : cases) EXPECT_EQ(Clean("<b>bold</b>", c.policy), c.out) << c.policy;

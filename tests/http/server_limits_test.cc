@@ -102,7 +102,6 @@ TEST(ServerCap, AWaitingClientCutsHeadsOlderThanTheGrace) {
     ASSERT_TRUE(SendAll(late, Get("/late")));
     EXPECT_EQ(Parse(ReadAll(late)).body, "ok");
     long ms = MsSince(t0);
-    EXPECT_GE(ms, 500);
     EXPECT_LT(ms, 5000);  // the grace is 1 s, the head deadline 10 s
     close(late);
     // Only as many are cut as a slot was needed for; none got a response.

@@ -99,6 +99,21 @@ TEST(ServerLoad, HeaderMapsOnEveryWorker) {
     SixtyFourAdmitted(port, "GET / HTTP/1.1\r\nX-Client: last\r\n\r\n", "last");
 }
 
+TEST(ServerLoad, TwoKindsOfServerShareSlotsAndWorkers) {
+    qo_runtime_register_handler(W("sleepy"), sleepy);
+    qo_runtime_register_handler_v2(W("host_of"), host_of);
+    int v1 = ServeAsync("sleepy");
+    int v2 = ServeOnThread("host_of", true);
+    int failures = Load([&](int c, int i) {
+        std::string id = std::to_string(c) + "." + std::to_string(i);
+        if ((c + i) % 2)
+            return Parse(Exchange(v1, Get("/" + id))).body == "path=/" + id;
+        return Parse(Exchange(v2, "GET / HTTP/1.1\r\nX-Client: " + id + "\r\n\r\n")).body == id;
+    });
+    EXPECT_EQ(failures, 0);
+    SixtyFourAdmitted(v2, "GET / HTTP/1.1\r\nX-Client: v2\r\n\r\n", "v2");
+}
+
 TEST(ServerLoad, SelectionAndRegistrationChangeUnderLoad) {
     qo_runtime_register_handler(W("sleepy"), sleepy);
     qo_runtime_register_handler(W("other"), other);

@@ -336,6 +336,17 @@ TEST(ServerWriter, ResultForms) {
     }
 }
 
+TEST(ServerWriter, EnvelopeSendsAtMostAHundredHeaders) {
+    std::string env = "{\"qo_http_response\":1,\"headers\":{";
+    for (int i = 0; i < 150; i++) env += (i ? "," : "") + std::string("\"X-") + std::to_string(i) + "\":\"v\"";
+    env += ",\"X-0\":\"late\"},\"body\":\"b\"}";
+    Response r = Parse(Written(env.c_str()));
+    ASSERT_EQ(r.headers.size(), 103u);  // and Content-Type, Content-Length, Connection
+    EXPECT_EQ(r.headers[0], std::make_pair(std::string("X-0"), std::string("v")));
+    EXPECT_EQ(r.headers[99].first, "X-99");
+    EXPECT_EQ(r.body, "b");
+}
+
 TEST(ServerWriter, DeepEnvelopeIsPlainAndHarmless) {
     std::string deep = "{\"qo_http_response\":1,\"x\":" + std::string(200000, '[') + "}";
     Response r = Parse(Written(deep.c_str()));

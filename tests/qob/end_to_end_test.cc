@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <set>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -303,6 +304,24 @@ TEST(QocStandIn, ImportsBecomeIncludesInsideAGuard) {
               "#include \"x.c\"\n#include \"util.c\"\nint main(void) { return 0; }\n#endif /* QO_MODULE_MAIN */\n");
     EXPECT_EQ(qo_test::ReadFile(d.file("src/main.qoh")),
               "/* the interface of module main */\n#include \"x.qoh\"\n#include \"util.qoh\"\n");
+}
+
+// Modules whose names differ only in case or punctuation are included side
+// by side; a shared guard would drop the second one's code.
+TEST(QocStandIn, EveryModuleNameHasAGuardOfItsOwn) {
+    qo_test::TempDir d;
+    std::set<std::string> guards;
+    const std::vector<std::string> names = {"my-util", "my_util", "my.util", "my_2Dutil", "Util", "util", "UTIL"};
+    for (const auto &name : names) {
+        d.write(name + ".qo", "int x;\n");
+        QobRun r = qob_test::Shell(d.path(), qob_test::Quote(QOC_BINARY) + " --emit-header " + name + ".qo");
+        ASSERT_EQ(r.status, 0) << name;
+        std::vector<std::string> lines = Lines(r.out);
+        ASSERT_GE(lines.size(), 3u) << name;
+        EXPECT_EQ(lines[2], "#define " + lines[1].substr(std::string("#ifndef ").size())) << name;
+        guards.insert(lines[1]);
+    }
+    EXPECT_EQ(guards.size(), names.size());
 }
 
 TEST(QocStandIn, FailuresGoToStandardErrorWithStatus1) {

@@ -179,6 +179,25 @@ TEST(Rhythm, WeekdayTimesTooFarOutFallBackToOneCycle) {
     EXPECT_EQ(Next(rhythm_weekly_at(1, 0, INT32_MAX), t, utc), t + kDay);
 }
 
+TEST(Rhythm, WeekdayTimesMoreThanAWeekBeforeTheDayStillFireAfterT) {
+    qo_value utc = earth_calendar(zone_utc());
+    const int64_t thursday_noon = 1709208000LL * kSec;  // 2024-02-29T12:00:00Z
+    struct Case {
+        int h, m;
+        int64_t want;
+    } cases[] = {
+        {-1000, 0, 1709539200LL * kSec},     // Monday 00:00 less 1000 h is a Monday 08:00
+        {0, -100000, 1709558400LL * kSec},   // ... less 100000 min a Monday 13:20
+        {-110, 0, 1709719200LL * kSec},      // the week after is enough: Wednesday 2024-03-06T10:00Z
+        {-24 * 7 * 30, 0, 1709510400LL * kSec},  // exactly 30 weeks back: the coming Monday 00:00
+    };
+    for (const Case &c : cases) {
+        int64_t got = Next(rhythm_weekly_at(1, c.h, c.m), thursday_noon, utc);
+        EXPECT_EQ(got, c.want) << c.h << ":" << c.m;
+        EXPECT_GT(got, thursday_noon) << c.h << ":" << c.m;
+    }
+}
+
 // The C library's own answer for a weekday rhythm in a zone, step by step.
 int64_t LibcWeekly(const char *tz, int wd, int h, int m, int64_t t) {
     setenv("TZ", tz, 1);
@@ -193,11 +212,12 @@ int64_t LibcWeekly(const char *tz, int wd, int h, int m, int64_t t) {
     tm.tm_sec = 0;
     tm.tm_isdst = -1;
     int64_t x = (int64_t)mktime(&tm) * kSec;
-    if (t < x)
-        return x;
-    tm.tm_mday += 7;
-    tm.tm_isdst = -1;
-    return (int64_t)mktime(&tm) * kSec;
+    while (x <= t) {  // the first weekly occurrence after t, by the wall clock
+        tm.tm_mday += 7;
+        tm.tm_isdst = -1;
+        x = (int64_t)mktime(&tm) * kSec;
+    }
+    return x;
 }
 
 TEST(Rhythm, WeekdaysInParisAcrossDaylightSavingChanges) {
@@ -212,7 +232,7 @@ TEST(Rhythm, WeekdaysInParisAcrossDaylightSavingChanges) {
     // Every hour over both weeks, against the C library.
     struct Rule {
         int wd, h, m;
-    } rules[] = {{7, 3, 0}, {7, 1, 59}, {1, 0, 0}, {6, 23, 30}, {7, 0, 0}, {7, 4, 15}};
+    } rules[] = {{7, 3, 0}, {7, 1, 59}, {1, 0, 0}, {6, 23, 30}, {7, 0, 0}, {7, 4, 15}, {7, -500, 30}, {1, 2, -20000}};
     for (int64_t base : {spring_sat, autumn_sat})
         for (const Rule &r : rules)
             for (int64_t t = base - 7 * kDay; t <= base + 2 * kDay; t += 3600 * kSec) {
@@ -332,8 +352,8 @@ public:
         case 3: return rhythm_weekday(std::uniform_int_distribution<int>(-1, 9)(rng_));
         case 4:
             return rhythm_weekly_at(std::uniform_int_distribution<int>(-1, 9)(rng_),
-                                    std::uniform_int_distribution<int>(-30, 50)(rng_),
-                                    std::uniform_int_distribution<int>(-70, 130)(rng_));
+                                    std::uniform_int_distribution<int>(-3000, 50)(rng_),
+                                    std::uniform_int_distribution<int>(-70000, 130)(rng_));
         case 5: return rhythm_and(Tree(depth - 1), Tree(depth - 1));
         default: return rhythm_or(Tree(depth - 1), Tree(depth - 1));
         }

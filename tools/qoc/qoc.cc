@@ -44,12 +44,22 @@ std::string c_literal(const std::string &s)
     return r;
 }
 
-/* The include-guard name of a module. */
+/* The include-guard name of a module: lower-case letters are raised and
+ * digits kept, every other byte becomes "_" and two hex digits, so that no
+ * two module names ("my-util" and "my_util", "Util" and "util") share one
+ * guard and lose a module's code to the other's. */
 std::string guard_of(const std::string &base)
 {
     std::string g = "QO_MODULE_";
-    for (unsigned char c : base)
-        g += (std::isalnum(c) && c < 128) ? (char)std::toupper(c) : '_';
+    for (unsigned char c : base) {
+        if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) {
+            g += (char)std::toupper(c);
+        } else {
+            char esc[4];
+            std::snprintf(esc, sizeof esc, "_%02X", c);
+            g += esc;
+        }
+    }
     return g;
 }
 
