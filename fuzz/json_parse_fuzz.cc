@@ -25,7 +25,7 @@ static void parse_range(const char *begin, const char *end) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     // A heap copy of exactly the input, so that any read past it is caught.
-    char *exact = (char *)malloc(size ? size : 1);
+    char *exact = (char *)calloc(size ? size : 1, 1);
     if (size) memcpy(exact, data, size);
     parse_range(exact, exact + size);
     free(exact);
