@@ -126,7 +126,7 @@ int http_read_request(int fd, char **method, char **path, char **body, char **he
     if (!buf)
         return -1;
     int64_t deadline = httpw_now_ms() + _http_head_timeout_ms;
-    char *end;
+    char *end = NULL;
     for (;;) {
         if (held + 1 >= size) {
             char *grown = size >= HTTP_HEAD_MAX ? NULL : realloc(buf, size * 2);
@@ -161,12 +161,18 @@ int http_read_request(int fd, char **method, char **path, char **body, char **he
     if (!sp2)
         goto fail;
 
+    /* Refused unread: a chunked body (never decoded here, so its bytes must
+     * not pass for a request), a body past the limit, and, where a header
+     * map is to be built, more header lines than it may hold. */
     httpw_head h;
     httpw_scan_lines(sp2 + 1, end, &h);
-    int refuse = h.chunked                               ? 501
-                 : h.content_length > HTTP_BODY_MAX      ? 413
-                 : headers && h.header_lines > HTTP_HEADER_LINES_MAX ? 431
-                                                         : 0;
+    int refuse = 0;
+    if (h.chunked)
+        refuse = 501;
+    else if (h.content_length > HTTP_BODY_MAX)
+        refuse = 413;
+    else if (headers && h.header_lines > HTTP_HEADER_LINES_MAX)
+        refuse = 431;
     if (refuse) {
         free(buf);
         return refuse;
