@@ -7,6 +7,8 @@
 //   - method and path hold no space and stay within the request line; the
 //     body is never longer than the request announced;
 //   - every header-map name is lower case and every value trimmed;
+//   - the envelope reader takes a text as an envelope exactly when the JSON
+//     parser accepts it;
 //   - the response is one well-formed head (a status line, token-named
 //     headers, exactly one Content-Length and "Connection: close") followed
 //     by exactly Content-Length body bytes: no input splits a response.
@@ -123,6 +125,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                   "untrimmed header value");
         }
         _http_header_map_done(&h);
+
+        if (strncmp(body, "{\"qo_http_response\":1", 21) == 0) {
+            jp_state st = {body, body + strlen(body), 0};
+            jp_allocs made;
+            qo_value v = _jp_parse_value_tracked(&st, &made);
+            bool parsed = !st.error && v;
+            _jp_allocs_free(&made);
+            http_envelope env;
+            bool read = _http_envelope_read(body, &env);
+            if (read) _http_envelope_free(&env);
+            Check(read == parsed, "envelope reader and JSON parser disagree");
+        }
 
         bool head_only = (unsigned char)path[0] & 1;
         _tl_http_head_only = head_only;

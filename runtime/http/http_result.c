@@ -123,16 +123,12 @@ static void httpr_headers_clear(http_envelope *env)
 
 /* One member of "headers". As in a parsed map, a repeated name keeps its
  * first place and takes its last value; a value that is not a string is
- * not sent. Once HTTP_ENVELOPE_HEADERS_MAX names are held, further members
- * are dropped unseen, so that a result echoing a client's text cannot make
- * the walk quadratic. */
+ * not sent. Once HTTP_ENVELOPE_HEADERS_MAX names are held, members with a
+ * new name are dropped, so that a result echoing a client's text cannot
+ * make the walk quadratic. */
 static void httpr_header_member(jp_state *st, const char *key, int depth, void *ctx)
 {
     http_envelope *env = ctx;
-    if (env->header_count >= HTTP_ENVELOPE_HEADERS_MAX) {
-        httpr_value(st, depth);
-        return;
-    }
     char *value = httpr_string_or_skip(st, depth);
     for (int64_t i = 0; i < env->header_count; i++) {
         if (strcmp(env->headers[i].name, key) == 0) {
@@ -140,6 +136,10 @@ static void httpr_header_member(jp_state *st, const char *key, int depth, void *
             env->headers[i].value = value;
             return;
         }
+    }
+    if (env->header_count >= HTTP_ENVELOPE_HEADERS_MAX) {
+        free(value);
+        return;
     }
     size_t n = (size_t)env->header_count + 1;
     env->headers = _qo_xrealloc(env->headers, _qo_size_mul(n, sizeof *env->headers));
@@ -328,7 +328,6 @@ static const struct {
     {413, "Content Too Large"},
     {422, "Unprocessable Entity"},
     {429, "Too Many Requests"},
-    {431, "Request Header Fields Too Large"},
     {500, "Internal Server Error"},
     {501, "Not Implemented"},
     {502, "Bad Gateway"},

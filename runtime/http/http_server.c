@@ -512,10 +512,12 @@ static void httpd_admit(int fd, int v2)
         }
     }
     free(holder);
-    close(fd);
+    /* The slot first: while it is taken, another server's accept loop may
+     * still cut its descriptor. */
     pthread_mutex_lock(&http_conn_mu);
     int waited_for = httpd_free_slot(c.slot);
     pthread_mutex_unlock(&http_conn_mu);
+    close(fd);
     if (waited_for)
         pthread_cond_signal(&http_conn_cv);
 }

@@ -83,17 +83,22 @@ typedef struct httpw_head {
     int64_t header_lines; /* lines after the request line */
 } httpw_head;
 
-/* The decimal number after "Content-Length:", read within its own line:
- * white space and a sign allowed, no digits giving 0. */
+/* The decimal number after "Content-Length:" as strtol reads it (white
+ * space and a sign allowed, no digits giving 0, any number of leading
+ * zeros), but within its own line, and saturated just past the body limit,
+ * which is all the caller tells apart. */
 static long httpw_line_number(const char *p, const char *eol)
 {
-    char num[32];
-    size_t n = (size_t)(eol - p);
-    if (n >= sizeof num)
-        n = sizeof num - 1;
-    memcpy(num, p, n);
-    num[n] = '\0';
-    return strtol(num, NULL, 10);
+    while (p < eol && (*p == ' ' || (*p >= '\t' && *p <= '\r')))
+        p++;
+    int neg = p < eol && *p == '-';
+    if (p < eol && (*p == '-' || *p == '+'))
+        p++;
+    long v = 0;
+    for (; p < eol && _qo_is_digit((unsigned char)*p); p++)
+        if (v <= HTTP_BODY_MAX)
+            v = v * 10 + (*p - '0');
+    return neg ? -v : v;
 }
 
 /* Walks the lines from p (the rest of the request line first) to the head's

@@ -16,6 +16,7 @@
 
 using qo_http_test::Connect;
 using qo_http_test::Exchange;
+using qo_http_test::FillSlots;
 using qo_http_test::Get;
 using qo_http_test::LiveConnections;
 using qo_http_test::Parse;
@@ -39,18 +40,6 @@ using Clock = std::chrono::steady_clock;
 
 long MsSince(Clock::time_point t0) {
     return (long)std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
-}
-
-// 64 connections that send nothing, each admitted.
-std::vector<int> FillSlots(int port) {
-    std::vector<int> idle;
-    for (int i = 0; i < HTTP_MAX_CONNECTIONS; i++) {
-        int fd = Connect(port);
-        EXPECT_GE(fd, 0);
-        idle.push_back(fd);
-    }
-    EXPECT_TRUE(WaitLive(HTTP_MAX_CONNECTIONS));
-    return idle;
 }
 
 TEST(ServerCap, SixtyFifthWaitsUntilOneCloses) {
@@ -104,7 +93,7 @@ TEST(ServerCap, AWaitingClientCutsHeadsOlderThanTheGrace) {
     long ms = MsSince(t0);
     EXPECT_LT(ms, 5000);  // the grace is 1 s, the head deadline 10 s
     close(late);
-    // Only as many are cut as a slot was needed for; none got a response.
+    // The heads older than the grace were cut; none got a response.
     int cut = 0;
     for (int fd : idle) {
         if (Readable(fd, 0)) {

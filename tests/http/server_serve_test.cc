@@ -79,6 +79,22 @@ qo_value read_then_other(qo_value, qo_value, qo_value body) {
     return W(other);
 }
 
+// The thread's request state as a handler finds it, and the thread it ran on.
+std::atomic<pid_t> first_tid{0}, state_tid{0};
+qo_value file_leaving_strings(qo_value m, qo_value p, qo_value body) {
+    first_tid = gettid();
+    qo_str_concat(qo_str_concat(m, p), W("recorded"));
+    return fs_read(body);
+}
+qo_value thread_state(qo_value, qo_value, qo_value) {
+    static thread_local std::string out;
+    state_tid = gettid();
+    out = "fs=" + std::to_string(_tl_fs_read_len) + (_tl_fs_read_buf ? " buf" : " nobuf") +
+          " head=" + std::to_string(_tl_http_head_only) + " arena=" + std::to_string(_tl_arena.count) + "/" +
+          std::to_string(_tl_arena_active);
+    return W(out.c_str());
+}
+
 std::string big_body(32 << 20, 'z');
 qo_value big(qo_value, qo_value, qo_value) { return W(big_body.c_str()); }
 
@@ -157,6 +173,25 @@ TEST(ServerServe, FileContentsWithNulBytesGoOutWhole) {
     EXPECT_EQ(r.body, bytes);
     http_set_handler(W("other"));
     EXPECT_EQ(Parse(Exchange(port, req)).body, "xy");
+}
+
+TEST(ServerServe, AReusedWorkerStartsEveryRequestClean) {
+    qo_runtime_register_handler(W("file"), file_leaving_strings);
+    qo_runtime_register_handler(W("state"), thread_state);
+    TempDir dir;
+    std::string path = dir.write("f.bin", std::string("abcd\0fghij", 10));
+    int port = ServeAsync("file");
+    ASSERT_TRUE(WaitLive(0));
+    // A HEAD request whose handler leaves recorded strings and the fs_read
+    // count of a file with a NUL byte behind.
+    std::string head = "HEAD / HTTP/1.1\r\nContent-Length: " + std::to_string(path.size()) + "\r\n\r\n" + path;
+    EXPECT_EQ(Parse(Exchange(port, head)).header("Content-Length"), "10");
+    ASSERT_TRUE(WaitLive(0));  // the worker has parked
+    http_set_handler(W("state"));
+    Response r = Parse(Exchange(port, Get("/")));
+    EXPECT_EQ(state_tid.load(), first_tid.load());  // the same thread served both
+    EXPECT_EQ(r.body, "fs=0 nobuf head=0 arena=0/1");
+    EXPECT_EQ(r.header("Content-Length"), std::to_string(r.body.size()));
 }
 
 // ---- the v2 header map --------------------------------------------------------

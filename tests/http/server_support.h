@@ -15,6 +15,7 @@
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 #include "http/http_internal.h"
 #include "test_support.h"
@@ -184,6 +185,18 @@ inline bool WaitLive(int n, int timeout_ms = 10000) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return LiveConnections() == n;
+}
+
+// 64 connections that send nothing, each admitted.
+inline std::vector<int> FillSlots(int port) {
+    std::vector<int> idle;
+    for (int i = 0; i < HTTP_MAX_CONNECTIONS; i++) {
+        int fd = Connect(port);
+        EXPECT_GE(fd, 0);
+        idle.push_back(fd);
+    }
+    EXPECT_TRUE(WaitLive(HTTP_MAX_CONNECTIONS));
+    return idle;
 }
 
 // True when the socket has bytes (or an end) to read within timeout_ms.

@@ -12,8 +12,8 @@
 
 #include "server_support.h"
 
-using qo_http_test::Connect;
 using qo_http_test::Exchange;
+using qo_http_test::FillSlots;
 using qo_http_test::Get;
 using qo_http_test::Parse;
 using qo_http_test::ReadAll;
@@ -61,13 +61,7 @@ int Load(Check check) {
 // each is then answered.
 void SixtyFourAdmitted(int port, const std::string &request, const std::string &body) {
     ASSERT_TRUE(WaitLive(0));
-    std::vector<int> fds;
-    for (int i = 0; i < HTTP_MAX_CONNECTIONS; i++) {
-        int fd = Connect(port);
-        ASSERT_GE(fd, 0);
-        fds.push_back(fd);
-    }
-    EXPECT_TRUE(WaitLive(HTTP_MAX_CONNECTIONS));
+    std::vector<int> fds = FillSlots(port);
     for (int fd : fds) SendAll(fd, request);
     for (int fd : fds) {
         EXPECT_EQ(Parse(ReadAll(fd)).body, body);
@@ -84,6 +78,23 @@ TEST(ServerLoad, ManyClientsThenEverySlotIsBack) {
         return Parse(Exchange(port, Get(path))).body == "path=" + path;
     });
     EXPECT_EQ(failures, 0);
+    SixtyFourAdmitted(port, Get("/again"), "path=/again");
+}
+
+TEST(ServerLoad, SilentConnectionsAreCutForClientsThatWait) {
+    _http_busy_head_ms = 300;
+    qo_runtime_register_handler(W("sleepy"), sleepy);
+    int port = ServeAsync("sleepy");
+    std::vector<int> silent = FillSlots(port);
+    int failures = Load([&](int c, int i) {
+        std::string path = "/" + std::to_string(c) + "/" + std::to_string(i);
+        return Parse(Exchange(port, Get(path))).body == "path=" + path;
+    });
+    EXPECT_EQ(failures, 0);
+    for (int fd : silent) {
+        EXPECT_EQ(ReadAll(fd, 2000), "");  // cut without a response
+        close(fd);
+    }
     SixtyFourAdmitted(port, Get("/again"), "path=/again");
 }
 

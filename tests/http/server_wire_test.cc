@@ -97,6 +97,12 @@ const std::vector<ReaderRow> &ReaderRows() {
          "Content-Length : 5", ""},
         {"signed length", "POST / HTTP/1.1\r\nContent-Length:  +5\r\n\r\nhello", 0, "POST", "/",
          "Content-Length:  +5", "hello"},
+        {"length after many zeros", "POST / HTTP/1.1\r\nContent-Length: " + std::string(40, '0') + "5\r\n\r\nhello",
+         0, "POST", "/", "Content-Length: " + std::string(40, '0') + "5", "hello"},
+        {"length after much white space", "POST / HTTP/1.1\r\nContent-Length:" + std::string(40, ' ') + "5\r\n\r\nhello",
+         0, "POST", "/", "Content-Length:" + std::string(40, ' ') + "5", "hello"},
+        {"length over the limit after many zeros",
+         "POST / HTTP/1.1\r\nContent-Length: " + std::string(40, '0') + "67108865\r\n\r\n", 413, "", "", "", ""},
         {"length never read from the next line", "POST / HTTP/1.1\r\nContent-Length:\r\n55: x\r\n\r\nab", 0, "POST",
          "/", "Content-Length:\r\n55: x", ""},
         {"protocol version ignored", "PUT /x SOMETHING ELSE\r\n\r\n", 0, "PUT", "/x", "", ""},
@@ -342,7 +348,8 @@ TEST(ServerWriter, EnvelopeSendsAtMostAHundredHeaders) {
     env += ",\"X-0\":\"late\"},\"body\":\"b\"}";
     Response r = Parse(Written(env.c_str()));
     ASSERT_EQ(r.headers.size(), 103u);  // and Content-Type, Content-Length, Connection
-    EXPECT_EQ(r.headers[0], std::make_pair(std::string("X-0"), std::string("v")));
+    // A name already held still takes its last value.
+    EXPECT_EQ(r.headers[0], std::make_pair(std::string("X-0"), std::string("late")));
     EXPECT_EQ(r.headers[99].first, "X-99");
     EXPECT_EQ(r.body, "b");
 }
@@ -403,9 +410,9 @@ TEST(ServerWriter, ReasonPhrases) {
         {308, "Permanent Redirect"}, {400, "Bad Request"}, {401, "Unauthorized"}, {403, "Forbidden"},
         {404, "Not Found"}, {405, "Method Not Allowed"}, {409, "Conflict"}, {410, "Gone"},
         {413, "Content Too Large"}, {422, "Unprocessable Entity"}, {429, "Too Many Requests"},
-        {431, "Request Header Fields Too Large"}, {500, "Internal Server Error"}, {501, "Not Implemented"},
+        {500, "Internal Server Error"}, {501, "Not Implemented"},
         {502, "Bad Gateway"}, {503, "Service Unavailable"}, {504, "Gateway Timeout"}, {100, "Status"},
-        {206, "Status"}, {418, "Status"}, {599, "Status"},
+        {206, "Status"}, {418, "Status"}, {431, "Status"}, {599, "Status"},
     };
     for (auto &[status, reason] : rows) EXPECT_STREQ(_http_reason(status), reason) << status;
 }

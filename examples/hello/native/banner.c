@@ -7,5 +7,5 @@
 qo_value hello_banner(qo_value who)
 {
     return str_concat(str_concat((qo_value)(uintptr_t)"hello, ", who),
-                      (qo_value)(uintptr_t)": this program was built by qob from three modules and one C source");
+                      (qo_value)(uintptr_t)": this program was built by qob from five modules and one C source");
 }
