@@ -17,6 +17,30 @@ function(qo_add_gtest name)
     PROPERTIES LABELS "${T_LABELS}" TIMEOUT 120)
 endfunction()
 
+# qo_add_gtest_folder(<family> [THREADS <regex>] [EXCLUDE <files...>] [LIBS <targets...>])
+#
+# One binary <family>_<file> per *_test.cc of the calling folder, labelled
+# <family>, or "threads" when the file name matches THREADS (default
+# "thread").
+function(qo_add_gtest_folder family)
+  cmake_parse_arguments(F "" "THREADS" "EXCLUDE;LIBS" ${ARGN})
+  if(NOT F_THREADS)
+    set(F_THREADS "thread")
+  endif()
+  file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cc)
+  foreach(skip ${F_EXCLUDE})
+    list(REMOVE_ITEM tests ${CMAKE_CURRENT_SOURCE_DIR}/${skip})
+  endforeach()
+  foreach(src ${tests})
+    get_filename_component(name ${src} NAME_WE)
+    set(label ${family})
+    if(name MATCHES "${F_THREADS}")
+      set(label threads)
+    endif()
+    qo_add_gtest(${family}_${name} SOURCES ${src} LIBS ${F_LIBS} LABELS ${label})
+  endforeach()
+endfunction()
+
 # qo_add_fuzz_target(<name> <source>)
 #
 # A libFuzzer entry point (LLVMFuzzerTestOneInput). Always builds a replay

@@ -437,6 +437,23 @@ static __attribute__((noinline)) qo_value jp_number(jp_ctx *c)
     return w;
 }
 
+/* After a member of an array or object: 1 when a "," follows (another
+ * member comes), else 0 with the closing bracket consumed or the error set. */
+static int jp_next_member(jp_ctx *c, char close)
+{
+    jp_state *st = c->st;
+    jp_skip_ws(st);
+    if (st->cur < st->end && *st->cur == ',') {
+        st->cur++;
+        return 1;
+    }
+    if (st->cur < st->end && *st->cur == close)
+        st->cur++;
+    else
+        jp_fail(c);
+    return 0;
+}
+
 static qo_value jp_array(jp_ctx *c)
 {
     jp_state *st = c->st;
@@ -451,15 +468,8 @@ static qo_value jp_array(jp_ctx *c)
             if (c->error)
                 break;
             jp_push(c, (uint64_t)v);
-            jp_skip_ws(st);
-            if (st->cur < st->end && *st->cur == ',') {
-                st->cur++;
+            if (jp_next_member(c, ']'))
                 continue;
-            }
-            if (st->cur < st->end && *st->cur == ']')
-                st->cur++;
-            else
-                jp_fail(c);
             break;
         }
     }
@@ -584,15 +594,8 @@ static qo_value jp_object(jp_ctx *c)
             jp_push(c, (uint64_t)v);
             jp_push(c, (uint64_t)key_log);
             jp_push(c, hash);
-            jp_skip_ws(st);
-            if (st->cur < st->end && *st->cur == ',') {
-                st->cur++;
+            if (jp_next_member(c, '}'))
                 continue;
-            }
-            if (st->cur < st->end && *st->cur == '}')
-                st->cur++;
-            else
-                jp_fail(c);
             break;
         }
     }
