@@ -1,11 +1,13 @@
 /*
- * alloc.c - the one way the runtime reports an allocation it cannot make.
+ * alloc.c - the one way the runtime reports an allocation it cannot make,
+ * and the plain heap copies every family makes of strings it keeps.
  */
 #include "core_internal.h"
 
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <unistd.h>
 
 void _qo_oom(void)
@@ -49,4 +51,19 @@ size_t _qo_size_add(size_t a, size_t b)
     if (__builtin_add_overflow(a, b, &r) || r > (size_t)PTRDIFF_MAX)
         _qo_oom();
     return r;
+}
+
+char *_qo_plain_strndup(const char *p, size_t n)
+{
+    char *c = _qo_xmalloc(_qo_size_add(n, 1));
+    if (n)
+        memcpy(c, p, n);
+    c[n] = '\0';
+    return c;
+}
+
+char *_qo_plain_strdup(const char *s)
+{
+    s = s ? s : "";
+    return _qo_plain_strndup(s, strlen(s));
 }

@@ -23,6 +23,23 @@ extern "C" {
 /* A string argument, null read as "". */
 static inline const char *_qo_sv(qo_value s) { return s ? QO_STR(s) : ""; }
 
+/* A double crosses the interface as its bit pattern. */
+static inline qo_value _qo_double_bits(double d)
+{
+    qo_value w;
+    __builtin_memcpy(&w, &d, sizeof w);
+    return w;
+}
+static inline double _qo_bits_double(qo_value w)
+{
+    double d;
+    __builtin_memcpy(&d, &w, sizeof d);
+    return d;
+}
+
+/* Milliseconds of the monotonic clock, for deadlines and waits. */
+int64_t _qo_mono_ms(void);
+
 /* ---- allocation failure ------------------------------------------------ */
 
 /* Prints "qo_runtime: out of memory\n" and ends the process with status 1. */
@@ -34,6 +51,10 @@ void *_qo_xrealloc(void *p, size_t n);
 /* a * b for sizes; ends the process when the product does not fit. */
 size_t _qo_size_mul(size_t a, size_t b);
 size_t _qo_size_add(size_t a, size_t b);
+/* Plain heap copies (never recorded): of s, null read as "", and of n bytes
+ * at p plus a NUL. Both end the process when the copy cannot be made. */
+char *_qo_plain_strdup(const char *s);
+char *_qo_plain_strndup(const char *p, size_t n);
 
 /* ---- slabs: objects recognisable from bare words ----------------------- */
 

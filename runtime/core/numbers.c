@@ -11,20 +11,6 @@
 #include <stdlib.h>
 #include <string.h>
 
-static double num_f(qo_value w)
-{
-    double d;
-    memcpy(&d, &w, sizeof d);
-    return d;
-}
-
-static qo_value num_w(double d)
-{
-    qo_value w;
-    memcpy(&w, &d, sizeof w);
-    return w;
-}
-
 /* Recorded text of any length; null when it cannot be allocated. */
 __attribute__((format(printf, 1, 2))) static qo_value num_text(const char *fmt, ...)
 {
@@ -80,11 +66,11 @@ qo_value qo_abs(qo_value i) { return i < 0 && i != INT64_MIN ? -i : i; }
 qo_value qo_max(qo_value a, qo_value b) { return a > b ? a : b; }
 qo_value qo_min(qo_value a, qo_value b) { return a < b ? a : b; }
 
-qo_value int_to_float(qo_value i) { return num_w((double)i); }
+qo_value int_to_float(qo_value i) { return _qo_double_bits((double)i); }
 
 qo_value float_to_int(qo_value x)
 {
-    double d = num_f(x);
+    double d = _qo_bits_double(x);
     if (isnan(d))
         return 0;
     /* -2^63 is exact; 2^63 is the first value past the top. */
@@ -97,17 +83,17 @@ qo_value float_to_int(qo_value x)
 
 qo_value str_to_float(qo_value s)
 {
-    return s ? num_w(strtod(QO_STR(s), NULL)) : 0;
+    return s ? _qo_double_bits(strtod(QO_STR(s), NULL)) : 0;
 }
 
 /* Recorded strings; the C library spells inf, -inf and nan. */
-qo_value float_to_str(qo_value x) { return num_text("%g", num_f(x)); }
+qo_value float_to_str(qo_value x) { return num_text("%g", _qo_bits_double(x)); }
 
 qo_value format_float(qo_value x, qo_value digits)
 {
     int d = num_count(digits);
     d = d < 0 ? 0 : d > 30 ? 30 : d;
-    return num_text("%.*f", d, num_f(x));
+    return num_text("%.*f", d, _qo_bits_double(x));
 }
 
 qo_value decimal_round(qo_value x, qo_value places)
@@ -116,36 +102,36 @@ qo_value decimal_round(qo_value x, qo_value places)
                                      1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
     int k = num_count(places);
     k = k < 0 ? 0 : k > 15 ? 15 : k;
-    double v = num_f(x), p = pow10[k];
+    double v = _qo_bits_double(x), p = pow10[k];
     /* From 2^53 on every double is an integer already, and the scaled value
      * could overflow: such x is returned as it is. */
     if (fabs(v) * p >= 9007199254740992.0)
         return x;
     if (v >= 0)
-        return num_w(floor(fma(v, p, 0.5)) / p);
-    return num_w(-floor(fma(-v, p, 0.5)) / p);
+        return _qo_double_bits(floor(fma(v, p, 0.5)) / p);
+    return _qo_double_bits(-floor(fma(-v, p, 0.5)) / p);
 }
 
-qo_value float_add(qo_value a, qo_value b) { return num_w(num_f(a) + num_f(b)); }
-qo_value float_sub(qo_value a, qo_value b) { return num_w(num_f(a) - num_f(b)); }
-qo_value float_mul(qo_value a, qo_value b) { return num_w(num_f(a) * num_f(b)); }
+qo_value float_add(qo_value a, qo_value b) { return _qo_double_bits(_qo_bits_double(a) + _qo_bits_double(b)); }
+qo_value float_sub(qo_value a, qo_value b) { return _qo_double_bits(_qo_bits_double(a) - _qo_bits_double(b)); }
+qo_value float_mul(qo_value a, qo_value b) { return _qo_double_bits(_qo_bits_double(a) * _qo_bits_double(b)); }
 
 qo_value float_div(qo_value a, qo_value b)
 {
-    double d = num_f(b);
-    return d == 0.0 ? 0 : num_w(num_f(a) / d);
+    double d = _qo_bits_double(b);
+    return d == 0.0 ? 0 : _qo_double_bits(_qo_bits_double(a) / d);
 }
 
-qo_value float_gt(qo_value a, qo_value b) { return num_f(a) > num_f(b); }
-qo_value float_lt(qo_value a, qo_value b) { return num_f(a) < num_f(b); }
-qo_value float_eq(qo_value a, qo_value b) { return num_f(a) == num_f(b); }
-qo_value float_gte(qo_value a, qo_value b) { return num_f(a) >= num_f(b); }
-qo_value float_lte(qo_value a, qo_value b) { return num_f(a) <= num_f(b); }
+qo_value float_gt(qo_value a, qo_value b) { return _qo_bits_double(a) > _qo_bits_double(b); }
+qo_value float_lt(qo_value a, qo_value b) { return _qo_bits_double(a) < _qo_bits_double(b); }
+qo_value float_eq(qo_value a, qo_value b) { return _qo_bits_double(a) == _qo_bits_double(b); }
+qo_value float_gte(qo_value a, qo_value b) { return _qo_bits_double(a) >= _qo_bits_double(b); }
+qo_value float_lte(qo_value a, qo_value b) { return _qo_bits_double(a) <= _qo_bits_double(b); }
 
-qo_value math_sqrt(qo_value x) { return num_w(sqrt(num_f(x))); }
-qo_value math_log(qo_value x) { return num_w(log(num_f(x))); }
+qo_value math_sqrt(qo_value x) { return _qo_double_bits(sqrt(_qo_bits_double(x))); }
+qo_value math_log(qo_value x) { return _qo_double_bits(log(_qo_bits_double(x))); }
 qo_value math_ln(qo_value x) { return math_log(x); }
-qo_value math_exp(qo_value x) { return num_w(exp(num_f(x))); }
-qo_value math_sin(qo_value x) { return num_w(sin(num_f(x))); }
-qo_value math_cos(qo_value x) { return num_w(cos(num_f(x))); }
+qo_value math_exp(qo_value x) { return _qo_double_bits(exp(_qo_bits_double(x))); }
+qo_value math_sin(qo_value x) { return _qo_double_bits(sin(_qo_bits_double(x))); }
+qo_value math_cos(qo_value x) { return _qo_double_bits(cos(_qo_bits_double(x))); }
 qo_value math_pi(void) { return (qo_value)0x400921FB54442D18ll; }

@@ -21,7 +21,7 @@
 
 #define PROC_EXEC_LIMIT_MS 30000
 
-static int64_t proc_now_ms(void)
+int64_t _qo_mono_ms(void)
 {
     struct timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
@@ -75,7 +75,7 @@ static int proc_read_output(int fd, qo_text *t, int64_t deadline_ms)
     for (;;) {
         int wait_ms = -1;
         if (deadline_ms >= 0) {
-            int64_t left = deadline_ms - proc_now_ms();
+            int64_t left = deadline_ms - _qo_mono_ms();
             wait_ms = left <= 0 ? 0 : left > 1000 ? 1000 : (int)left;
         }
         struct pollfd pfd = {fd, POLLIN, 0};
@@ -136,12 +136,12 @@ static char *proc_capture(const char *command, int64_t limit_ms)
         proc_reap(pid);
         return t.data;
     }
-    int64_t deadline = proc_now_ms() + limit_ms;
+    int64_t deadline = _qo_mono_ms() + limit_ms;
     int ended = proc_read_output(p[0], &t, deadline);
     if (ended) {
         /* The output closed; the shell itself may still run on. */
         while (waitpid(pid, NULL, WNOHANG) == 0) {
-            if (proc_now_ms() >= deadline) {
+            if (_qo_mono_ms() >= deadline) {
                 ended = 0;
                 break;
             }

@@ -20,12 +20,6 @@ char *_http_active_handler4;
 /* Adaptive: every request takes it for one short lookup. */
 pthread_mutex_t _http_handler_mu = PTHREAD_ADAPTIVE_MUTEX_INITIALIZER_NP;
 
-static char *httph_copy(const char *s)
-{
-    size_t n = strlen(s) + 1;
-    return memcpy(_qo_xmalloc(n), s, n);
-}
-
 /* Callers hold _http_handler_mu. */
 static http_handler_entry *httph_find(http_handler_entry *table, int64_t count, const char *name)
 {
@@ -37,7 +31,7 @@ static http_handler_entry *httph_find(http_handler_entry *table, int64_t count, 
 
 static void httph_append(http_handler_entry *table, int64_t *count, const char *name, void *fn)
 {
-    table[*count].name = httph_copy(name);
+    table[*count].name = _qo_plain_strdup(name);
     table[*count].function = fn;
     (*count)++;
 }
@@ -68,7 +62,7 @@ static void httph_select(int v2, qo_value name)
     const char *n = _qo_sv(name);
     pthread_mutex_lock(&_http_handler_mu);
     free(*active);
-    *active = httph_copy(n);
+    *active = _qo_plain_strdup(n);
     if (*n && !httph_find(table, *count, n) && *count < HTTP_REGISTRY_SIZE) {
         void *sym = dlsym(RTLD_DEFAULT, n);
         if (sym)

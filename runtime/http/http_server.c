@@ -58,13 +58,6 @@ static __thread httpd_slot *_tl_http_slot;
 
 int _http_busy_head_ms = 1000;
 
-static int64_t httpd_now_ms(void)
-{
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
-}
-
 /* ---- spinning ------------------------------------------------------------ */
 
 /* Waking a sleeping thread costs far more than a hand-over itself (on some
@@ -119,7 +112,7 @@ static int httpd_slot_move(httpd_slot *slot, int from, int to)
  * Returns the milliseconds until the next could be cut, -1 for none. */
 static int64_t httpd_cut_slow_heads(void)
 {
-    int64_t now = httpd_now_ms(), next = -1;
+    int64_t now = _qo_mono_ms(), next = -1;
     for (int i = 0; i < HTTP_MAX_CONNECTIONS; i++) {
         httpd_slot *slot = &_http_slots[i];
         if (__atomic_load_n(&slot->state, __ATOMIC_ACQUIRE) != HTTPD_HEAD)
@@ -171,7 +164,7 @@ static httpd_slot *httpd_take_slot(int fd)
     while (__atomic_load_n(&slot->state, __ATOMIC_ACQUIRE) != HTTPD_FREE)
         slot++;
     slot->fd = fd;
-    slot->since_ms = httpd_now_ms();
+    slot->since_ms = _qo_mono_ms();
     __atomic_store_n(&slot->state, HTTPD_HEAD, __ATOMIC_RELEASE);
     return slot;
 }

@@ -26,13 +26,6 @@ __thread int _tl_http_head_only;
 #define HTTPW_DRAIN_MAX_BYTES ((size_t)1 << 20)
 #define HTTPW_DRAIN_MS 1000
 
-static int64_t httpw_now_ms(void)
-{
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
-}
-
 /* One receive that waits no later than deadline (monotonic milliseconds);
  * what is already there is taken without waiting. */
 static ssize_t httpw_recv_by(int fd, char *p, size_t n, int64_t deadline)
@@ -45,7 +38,7 @@ static ssize_t httpw_recv_by(int fd, char *p, size_t n, int64_t deadline)
             continue;
         if (errno != EAGAIN && errno != EWOULDBLOCK)
             return -1;
-        int64_t left = deadline - httpw_now_ms();
+        int64_t left = deadline - _qo_mono_ms();
         if (left <= 0)
             return -1;
         struct pollfd pfd = {fd, POLLIN, 0};
@@ -130,7 +123,7 @@ int http_read_request(int fd, char **method, char **path, char **body, char **he
     char *buf = malloc(size);
     if (!buf)
         return -1;
-    int64_t deadline = httpw_now_ms() + _http_head_timeout_ms;
+    int64_t deadline = _qo_mono_ms() + _http_head_timeout_ms;
     char *end = NULL;
     for (;;) {
         if (held + 1 >= size) {
@@ -330,7 +323,7 @@ void _http_send_refusal(int fd, int status)
     shutdown(fd, SHUT_WR);
     char sink[4096];
     size_t drained = 0;
-    int64_t deadline = httpw_now_ms() + HTTPW_DRAIN_MS;
+    int64_t deadline = _qo_mono_ms() + HTTPW_DRAIN_MS;
     while (drained < HTTPW_DRAIN_MAX_BYTES) {
         ssize_t r = httpw_recv_by(fd, sink, sizeof sink, deadline);
         if (r <= 0)

@@ -59,7 +59,7 @@ qo_value rhythm_duration(qo_value d)
 qo_value rhythm_event(qo_value name)
 {
     qo_rhythm *r = rh_new(RH_EVENT);
-    r->event = _qo_time_strdup(QO_STR(name));
+    r->event = _qo_plain_strdup(QO_STR(name));
     return rh_publish(r);
 }
 

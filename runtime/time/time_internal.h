@@ -92,8 +92,6 @@ static inline qo_cal_time *_qo_as_cal_time(qo_value w) { return (qo_cal_time *)_
 static inline qo_local_date *_qo_as_local_date(qo_value w) { return (qo_local_date *)_qo_tobj_get(w, QO_LOCAL_DATE_MAGIC); }
 static inline qo_rhythm *_qo_as_rhythm(qo_value w) { return (qo_rhythm *)_qo_tobj_get(w, QO_RHYTHM_MAGIC); }
 
-/* Heap copy of s (null reads as ""); ends the process when it cannot. */
-char *_qo_time_strdup(const char *s);
 
 /* ---- interning tables --------------------------------------------------- */
 
@@ -149,19 +147,6 @@ static inline int64_t _qo_wrap_add(int64_t a, int64_t b) { return (int64_t)((uin
 static inline int64_t _qo_wrap_sub(int64_t a, int64_t b) { return (int64_t)((uint64_t)a - (uint64_t)b); }
 static inline int64_t _qo_wrap_mul(int64_t a, int64_t b) { return (int64_t)((uint64_t)a * (uint64_t)b); }
 
-/* A double crosses the interface as its bit pattern. */
-static inline qo_value _qo_double_bits(double d)
-{
-    qo_value w;
-    memcpy(&w, &d, sizeof w);
-    return w;
-}
-static inline double _qo_bits_double(qo_value w)
-{
-    double d;
-    memcpy(&d, &w, sizeof d);
-    return d;
-}
 
 /* Floor division and the non-negative remainder, for b > 0. */
 static inline int64_t _qo_floor_div(int64_t a, int64_t b)

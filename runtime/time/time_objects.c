@@ -36,10 +36,3 @@ void *_qo_tobj_get(qo_value word, uint32_t magic)
     return _qo_slab_tag(&_tobj_slab, word) == magic ? QO_PTR(word) : NULL;
 }
 
-char *_qo_time_strdup(const char *s)
-{
-    size_t n = strlen(s ? s : "");
-    char *c = _qo_xmalloc(_qo_size_add(n, 1));
-    memcpy(c, s ? s : "", n + 1);
-    return c;
-}

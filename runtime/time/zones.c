@@ -39,7 +39,7 @@ __attribute__((constructor)) static void tz_capture_start(void)
     if (_qo_tz_start)
         return;
     const char *tz = getenv("TZ");
-    _qo_tz_start = _qo_time_strdup(tz ? tz : TZ_SYSTEM_DEFAULT);
+    _qo_tz_start = _qo_plain_strdup(tz ? tz : TZ_SYSTEM_DEFAULT);
 }
 
 qo_zone *_qo_zone_intern(const char *name, int fixed, int64_t offset)
@@ -55,7 +55,7 @@ qo_zone *_qo_zone_intern(const char *name, int fixed, int64_t offset)
         }
     }
     qo_zone *z = _qo_tobj_alloc();
-    z->name = _qo_time_strdup(name);
+    z->name = _qo_plain_strdup(name);
     z->fixed = (uint32_t)fixed;
     z->offset = offset;
     _qo_tobj_publish(z, QO_ZONE_MAGIC);
