@@ -450,7 +450,8 @@ qo_value http_post_to_file(qo_value url, qo_value body, qo_value headers, qo_val
  * names ({"a":["href"],"p":[]}); null allows no tag. Text is escaped,
  * comments and script-like containers with their content are removed, and
  * URL attributes keep only http, https, mailto and relative references.
- * Recorded (a null html gives ""). */
+ * The output closes every element it opens and no other. Recorded (a null
+ * html gives ""). */
 qo_value qo_html_sanitize(qo_value html, qo_value policy);
 
 /* </http: client> */
