@@ -1,4 +1,7 @@
-// Sanitizing a 1 MiB HTML document built from repeated everyday markup.
+// Sanitizing a 1 MiB HTML document built from repeated everyday markup, and
+// 1 MiB of hostile nesting (every element left open, then closing tags of
+// elements that are not open), whose bytes per second should stay of the
+// same order as the everyday document's.
 //
 //   build/bench/html_sanitize_bench
 #include <benchmark/benchmark.h>
@@ -35,10 +38,7 @@ static const char kChunk[] =
     "Thanks for reading!</p>\n"
     "</div>\n";
 
-static void BM_Sanitize1MiB(benchmark::State &state) {
-    std::string doc;
-    while (doc.size() < (1u << 20)) doc += kChunk;
-    doc.resize(1u << 20);
+static void Sanitize(benchmark::State &state, const std::string &doc) {
     for (auto _ : state) {
         qo_request_start();
         qo_value r = qo_html_sanitize((qo_value)(uintptr_t)doc.c_str(), (qo_value)(uintptr_t)kPolicy);
@@ -47,6 +47,21 @@ static void BM_Sanitize1MiB(benchmark::State &state) {
     }
     state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)doc.size());
 }
+
+static void BM_Sanitize1MiB(benchmark::State &state) {
+    std::string doc;
+    while (doc.size() < (1u << 20)) doc += kChunk;
+    doc.resize(1u << 20);
+    Sanitize(state, doc);
+}
 BENCHMARK(BM_Sanitize1MiB)->Unit(benchmark::kMillisecond);
+
+static void BM_SanitizeHostileNesting1MiB(benchmark::State &state) {
+    std::string doc;
+    while (doc.size() < (1u << 19)) doc += "<div><span>";
+    while (doc.size() < (1u << 20)) doc += "</p></li>";
+    Sanitize(state, doc);
+}
+BENCHMARK(BM_SanitizeHostileNesting1MiB)->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

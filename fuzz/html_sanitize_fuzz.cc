@@ -5,6 +5,9 @@
 //     quotes and ">" never stand bare in text, every tag is closed;
 //   - no opening tag of a script-like container survives, whatever the
 //     policy says, and no void element gets a closing tag;
+//   - the output is balanced, so it cannot change the page it is placed in:
+//     every closing tag ends the innermost element still open, and none is
+//     open at the end;
 //   - with a known policy, every tag and attribute is one that it lists;
 //   - every URL-carrying attribute, decoded as a browser decodes it, is
 //     relative or uses http, https or mailto.
@@ -226,6 +229,7 @@ void CheckAttr(const std::string &name, const std::string &value, const std::str
 }
 
 void CheckOutput(const std::string &in, const std::string &out, const Tags *tags) {
+    std::vector<std::string> open;  // the elements opened and not closed, innermost last
     size_t i = 0;
     while (i < out.size()) {
         char c = out[i];
@@ -244,6 +248,8 @@ void CheckOutput(const std::string &in, const std::string &out, const Tags *tags
         if (closing) {
             if (e >= out.size() || out[e] != '>') Fail("a closing tag with more than its name", in, out);
             if (kVoid.count(name)) Fail("a closing tag of a void element", in, out);
+            if (open.empty() || open.back() != name) Fail("a closing tag of no innermost open element", in, out);
+            open.pop_back();
             i = e + 1;
             continue;
         }
@@ -267,24 +273,27 @@ void CheckOutput(const std::string &in, const std::string &out, const Tags *tags
             }
         }
         if (i >= out.size() || out[i] != '>') Fail("a tag that does not end where its attributes do", in, out);
+        if (!kVoid.count(name)) open.push_back(name);
         i++;
     }
+    if (!open.empty()) Fail("an element left open at the end", in, out);
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     std::string bytes((const char *)data, size);
-    // The runtime reads NUL-terminated strings: an input stops at its first NUL.
-    bytes = bytes.substr(0, bytes.find('\0'));
     std::string html, policy;
     const Tags *tags = nullptr;
+    // The runtime reads NUL-terminated strings: the HTML and the policy stop
+    // at their first NUL (a byte that picks a fixed policy is not text).
     if (!bytes.empty() && (unsigned char)bytes[0] < Policies().size()) {
         const Policy &p = Policies()[(unsigned char)bytes[0]];
         policy = p.json;
         tags = &p.tags;
-        html = bytes.substr(1);
+        html = bytes.substr(1).c_str();
     } else {
+        bytes = bytes.c_str();
         size_t nl = bytes.find('\n');
         policy = bytes.substr(0, nl);
         html = nl == std::string::npos ? "" : bytes.substr(nl + 1);

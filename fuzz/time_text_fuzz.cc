@@ -2,8 +2,9 @@
 // printing, calendar patterns of every calendar kind, and the object test on
 // arbitrary words. The first byte picks a calendar; the rest is the text.
 // Checked on every input:
-//   - an instant read from text prints as ISO-8601 and reads back the same
-//     (the millisecond instants within the printable years);
+//   - an instant read from text is a whole millisecond (a product that
+//     wrapped past the 64-bit range is one only for multiples of 15625
+//     wraps), and it prints as ISO-8601 and reads back the same;
 //   - a pattern never makes more than 15 bytes of text per pattern byte;
 //   - words made of the input bytes are never taken for time objects.
 #include <cstdint>
@@ -46,10 +47,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     qo_request_start();
 
     int64_t t = instant_from_iso8601(QO_WORD(text.c_str()));
-    if (t % 1000000 == 0 && t > -9223372036000000000LL && t < 9223372036000000000LL) {
-        qo_value iso = instant_to_iso8601(t);
-        Check(instant_from_iso8601(iso) == t, "ISO-8601 text does not read back");
-    }
+    Check(t % 1000000 == 0, "an instant read from text is no whole millisecond");
+    Check(instant_from_iso8601(instant_to_iso8601(t)) == t, "ISO-8601 text does not read back");
 
     qo_value cal = PickCalendar(data[0]);
     for (int64_t at : {t, (int64_t)0, (int64_t)-1, (int64_t)-1500000000}) {

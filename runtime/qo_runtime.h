@@ -450,7 +450,8 @@ qo_value http_post_to_file(qo_value url, qo_value body, qo_value headers, qo_val
  * names ({"a":["href"],"p":[]}); null allows no tag. Text is escaped,
  * comments and script-like containers with their content are removed, and
  * URL attributes keep only http, https, mailto and relative references.
- * Recorded (a null html gives ""). */
+ * The output closes every element it opens and no other. Recorded (a null
+ * html gives ""). */
 qo_value qo_html_sanitize(qo_value html, qo_value policy);
 
 /* </http: client> */
@@ -571,8 +572,10 @@ qo_value unix_millis(qo_value ms);
 /* The instant of "yyyy-mm-ddThh:mm:ss" with an optional fraction (to the
  * millisecond) and an optional offset "+hh:mm", "+hhmm" or "+hh" (or "-");
  * "Z", no suffix or other text read as UTC. Fields out of range roll over
- * (month 13 is January of the next year). 0 for null, or when the six
- * fields are not there or one does not fit 32 bits. */
+ * (month 13 is January of the next year). 0 for null, when the six fields
+ * are not there or one does not fit 32 bits, for an offset with hours above
+ * 23 or minutes above 59, and when the instant does not fit 64 bits (before
+ * 1677-09-21T00:12:43.146Z or after 2262-04-11T23:47:16.854Z). */
 qo_value instant_from_iso8601(qo_value text);
 /* Recorded "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ" text of t (UTC); the part
  * below the millisecond is dropped toward zero. */

@@ -7,7 +7,9 @@
  * with them, and every other tag is looked up in the policy text afresh.
  * The policy is a JSON object from tag names to arrays of attribute names.
  * Attributes that carry URLs keep only http, https, mailto and relative
- * references, judged on the value as a browser would decode it.
+ * references, judged on the value as a browser would decode it. The output
+ * closes every element it opens and no other, so it cannot reach into the
+ * page it is placed in.
  */
 #include "http_internal.h"
 
@@ -158,17 +160,27 @@ static const char *html_skip_array(const char *p)
     return NULL;
 }
 
-/* 1 when the policy allows the tag; *arr and *arr_len then hold the text of
- * its attribute array, "[" to "]". Anything malformed ends the search. */
-static int html_policy_find(const char *policy, const char *name, size_t len, const char **arr,
-                            size_t *arr_len)
+/* The policy entry that allows a tag. Its ordinal (its place among the
+ * entries) names the tag's kind: a name always finds the same first entry,
+ * and the entry's key equals the name ignoring case. */
+typedef struct html_entry {
+    size_t ordinal;
+    const char *key; /* in the policy text, as long as the name */
+    size_t key_len;
+    const char *arr; /* the attribute array text, "[" to "]" */
+    size_t arr_len;
+} html_entry;
+
+/* 1 when the policy allows the tag, with its entry in *e. Anything malformed
+ * ends the search. */
+static int html_policy_find(const char *policy, const char *name, size_t len, html_entry *e)
 {
     const char *p = policy;
     while (html_is_ws((unsigned char)*p))
         p++;
     if (*p++ != '{')
         return 0;
-    for (;;) {
+    for (size_t ordinal = 0;; ordinal++) {
         /* Between entries white space, commas and every other byte up to ','
          * are passed over; any byte above it but a quote (a "}") ends the
          * object. */
@@ -193,8 +205,7 @@ static int html_policy_find(const char *policy, const char *name, size_t len, co
         if (!end)
             return 0;
         if ((size_t)(close - key) == len && html_iemem(key, name, len)) {
-            *arr = p;
-            *arr_len = (size_t)(end - p) + 1;
+            *e = (html_entry){ordinal, key, len, p, (size_t)(end - p) + 1};
             return 1;
         }
         p = end + 1;
@@ -325,10 +336,81 @@ static int html_attr_value_ok(const char *name, size_t len, const char *v, size_
     return ok;
 }
 
+/* ---- nesting ------------------------------------------------------------ */
+
+/* The open elements of one kind: the key to write in their closing tags
+ * (its lower case is the tag name's) and how many are open. */
+typedef struct html_kind {
+    const char *key;
+    size_t len;
+    size_t open;
+} html_kind;
+
+/* The elements the output has opened and not closed. Counting them by kind
+ * tells in one step whether a closing tag closes anything, so no input can
+ * make the pass walk the stack once per tag. Both arrays are bounded by
+ * their inputs: one open element per three bytes of HTML ("<b>"), one kind
+ * per five bytes of policy ("":[]). */
+typedef struct html_nest {
+    size_t *stack; /* the kind of each open element, innermost last */
+    size_t depth;
+    size_t stack_cap;
+    html_kind *kinds; /* by entry ordinal; zeroed until used */
+    size_t kinds_cap;
+} html_nest;
+
+static void html_nest_push(html_nest *nest, const html_entry *e)
+{
+    if (e->ordinal >= nest->kinds_cap) {
+        size_t cap = nest->kinds_cap ? nest->kinds_cap : 16;
+        while (cap <= e->ordinal)
+            cap = _qo_size_mul(cap, 2);
+        nest->kinds = _qo_xrealloc(nest->kinds, _qo_size_mul(cap, sizeof *nest->kinds));
+        memset(nest->kinds + nest->kinds_cap, 0, (cap - nest->kinds_cap) * sizeof *nest->kinds);
+        nest->kinds_cap = cap;
+    }
+    if (nest->depth == nest->stack_cap) {
+        nest->stack_cap = nest->stack_cap ? _qo_size_mul(nest->stack_cap, 2) : 16;
+        nest->stack = _qo_xrealloc(nest->stack, _qo_size_mul(nest->stack_cap, sizeof *nest->stack));
+    }
+    html_kind *k = &nest->kinds[e->ordinal];
+    k->key = e->key;
+    k->len = e->key_len;
+    k->open++;
+    nest->stack[nest->depth++] = e->ordinal;
+}
+
+/* Writes the closing tags of the innermost open elements until depth are
+ * left. */
+static void html_nest_close_to(html_buf *out, html_nest *nest, size_t depth)
+{
+    while (nest->depth > depth) {
+        html_kind *k = &nest->kinds[nest->stack[--nest->depth]];
+        k->open--;
+        html_buf_puts(out, "</");
+        html_buf_put_lower(out, k->key, k->len);
+        html_buf_putc(out, '>');
+    }
+}
+
+/* An allowed closing tag of kind e: it closes the innermost open element of
+ * its kind, and first the elements opened inside that one, as a browser's
+ * tree builder does for "<b><i>x</b>". When none is open it closes nothing
+ * the output opened and is dropped. */
+static void html_nest_close(html_buf *out, html_nest *nest, const html_entry *e)
+{
+    if (e->ordinal >= nest->kinds_cap || nest->kinds[e->ordinal].open == 0)
+        return;
+    size_t depth = nest->depth;
+    while (nest->stack[depth - 1] != e->ordinal)
+        depth--;
+    html_nest_close_to(out, nest, depth - 1);
+}
+
 /* ---- tags --------------------------------------------------------------- */
 
 /* Writes the attributes in s[p, end) that the tag's array allows. */
-static void html_put_attrs(html_buf *out, const char *s, size_t p, size_t end, const char *arr, size_t arr_len)
+static void html_put_attrs(html_buf *out, const char *s, size_t p, size_t end, const html_entry *e)
 {
     while (p < end) {
         while (p < end && (html_is_ws((unsigned char)s[p]) || s[p] == '/'))
@@ -363,7 +445,7 @@ static void html_put_attrs(html_buf *out, const char *s, size_t p, size_t end, c
             p++; /* a stray byte that starts no name: step over it */
             continue;
         }
-        if (!html_attr_listed(arr, arr_len, s + nb, nl) || !html_attr_value_ok(s + nb, nl, s + vb, vl))
+        if (!html_attr_listed(e->arr, e->arr_len, s + nb, nl) || !html_attr_value_ok(s + nb, nl, s + vb, vl))
             continue;
         html_buf_putc(out, ' ');
         html_buf_put_lower(out, s + nb, nl);
@@ -393,7 +475,7 @@ static size_t html_past(const char *s, size_t n, size_t from, char c)
 }
 
 /* Handles the "<" at s[i]; returns where reading goes on (n ends the pass). */
-static size_t html_markup(html_buf *out, const char *s, size_t n, size_t i, const char *policy)
+static size_t html_markup(html_buf *out, html_nest *nest, const char *s, size_t n, size_t i, const char *policy)
 {
     if (i + 1 >= n) {
         html_buf_puts(out, "&lt;");
@@ -465,22 +547,22 @@ static size_t html_markup(html_buf *out, const char *s, size_t n, size_t i, cons
         }
     }
 
-    const char *arr;
-    size_t arr_len;
-    if (!html_policy_find(policy, name, len, &arr, &arr_len))
+    html_entry e;
+    if (!html_policy_find(policy, name, len, &e))
         return gt + 1;
+    int is_void = html_is_void(name, len);
     if (closing) {
-        if (!html_is_void(name, len)) {
-            html_buf_puts(out, "</");
-            html_buf_put_lower(out, name, len);
-            html_buf_putc(out, '>');
-        }
+        if (!is_void)
+            html_nest_close(out, nest, &e);
         return gt + 1;
     }
     html_buf_putc(out, '<');
     html_buf_put_lower(out, name, len);
-    html_put_attrs(out, s, ne, self_closing ? gt - 1 : gt, arr, arr_len);
+    html_put_attrs(out, s, ne, self_closing ? gt - 1 : gt, &e);
     html_buf_putc(out, '>');
+    /* A browser ignores "/>" on an element that is not void: it is open. */
+    if (!is_void)
+        html_nest_push(nest, &e);
     return gt + 1;
 }
 
@@ -492,6 +574,7 @@ qo_value qo_html_sanitize(qo_value html, qo_value policy)
     const char *pol = policy ? QO_STR(policy) : "{}";
     size_t n = strlen(s);
     html_buf out = {_qo_xmalloc(256), 0, 256};
+    html_nest nest = {0};
     for (size_t i = 0; i < n;) {
         size_t plain = strcspn(s + i, "<>\"'");
         html_buf_putn(&out, s + i, plain);
@@ -500,12 +583,16 @@ qo_value qo_html_sanitize(qo_value html, qo_value policy)
             break;
         char c = s[i];
         if (c == '<') {
-            i = html_markup(&out, s, n, i, pol);
+            i = html_markup(&out, &nest, s, n, i, pol);
             continue;
         }
         html_buf_puts(&out, c == '"' ? "&quot;" : c == '\'' ? "&#39;" : "&gt;");
         i++;
     }
+    /* Whatever is still open closes here, also when the pass ended early. */
+    html_nest_close_to(&out, &nest, 0);
+    free(nest.stack);
+    free(nest.kinds);
     char *result = _qo_strndup_rec(out.data, (size_t)out.len);
     free(out.data);
     return QO_WORD(result);

@@ -102,18 +102,37 @@ static int inst_two_digits(const char *p, int *out)
     return 1;
 }
 
-/* The seconds east of UTC of a "+hh:mm", "+hhmm" or "+hh" suffix (or "-");
- * 0 for "Z", no suffix or anything else. */
-static int64_t inst_offset_secs(const char *p)
+/* Reads the seconds east of UTC of a "+hh:mm", "+hhmm" or "+hh" suffix (or
+ * "-") into *secs; "Z", no suffix or anything else reads as 0. Returns 0 for
+ * hours above 23 or minutes above 59, which no offset has, else 1. */
+static int inst_offset_secs(const char *p, int64_t *secs)
 {
     int hh, mm = 0;
+    *secs = 0;
     if ((*p != '+' && *p != '-') || !inst_two_digits(p + 1, &hh))
-        return 0;
+        return 1;
     const char *q = p + 3;
     if (!(*q == ':' && inst_two_digits(q + 1, &mm)))
         inst_two_digits(q, &mm);
-    int64_t secs = (int64_t)hh * 3600 + (int64_t)mm * 60;
-    return *p == '-' ? -secs : secs;
+    if (hh > 23 || mm > 59)
+        return 0;
+    *secs = (int64_t)hh * 3600 + (int64_t)mm * 60;
+    if (*p == '-')
+        *secs = -*secs;
+    return 1;
+}
+
+/* secs * 10^9 + ms * 10^6 in *t; 0 when it does not fit 64 bits. Before
+ * 1970 the millisecond part is borrowed from the seconds first, so the
+ * product alone cannot overflow for the earliest instants that fit. */
+static int inst_from_parts(int64_t secs, int64_t ms, int64_t *t)
+{
+    int64_t sub = ms * 1000000;
+    if (secs < 0 && sub > 0) {
+        secs++;
+        sub -= QO_NS_PER_SEC;
+    }
+    return !__builtin_mul_overflow(secs, QO_NS_PER_SEC, t) && !__builtin_add_overflow(*t, sub, t);
 }
 
 qo_value instant_from_iso8601(qo_value text)
@@ -139,8 +158,14 @@ qo_value instant_from_iso8601(qo_value text)
             scale /= 10;
         }
     }
-    int64_t secs = _qo_civil_to_secs(f[0], f[1], f[2], f[3], f[4], f[5]) - inst_offset_secs(p);
-    return _qo_wrap_add(_qo_wrap_mul(secs, QO_NS_PER_SEC), ms * 1000000);
+    /* An impossible offset, or an instant outside the years a 64-bit count
+     * of nanoseconds holds (1677 to 2262), reads like text that does not
+     * parse rather than as some other time. */
+    int64_t offset, t;
+    if (!inst_offset_secs(p, &offset) ||
+        !inst_from_parts(_qo_civil_to_secs(f[0], f[1], f[2], f[3], f[4], f[5]) - offset, ms, &t))
+        return 0;
+    return t;
 }
 
 qo_value instant_to_iso8601(qo_value t)

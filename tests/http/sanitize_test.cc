@@ -2,6 +2,7 @@
 // written, which URLs are kept, and that every input ends.
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -44,26 +45,27 @@ TEST_F(Sanitize, TagsTextAndAttributes) {
         {"<div>x</div>", "x"},
         {"<a href=\"javascript:alert(1)\" title=t>x</a>", "<a title=\"t\">x</a>"},
         {"<a href=\"java&#115;cript:alert(1)\">x</a>", "<a>x</a>"},
-        {"<a HREF=\"HTTPS:x\">", "<a href=\"HTTPS:x\">"},
-        {"<a href=\"/p?q=1\">", "<a href=\"/p?q=1\">"},
-        {"<a href=\"#top\">", "<a href=\"#top\">"},
-        {"<a href=\" mailto:me\">", "<a href=\" mailto:me\">"},
-        {"<a href=\"data:x\">", "<a>"},
+        {"<a HREF=\"HTTPS:x\">", "<a href=\"HTTPS:x\"></a>"},
+        {"<a href=\"/p?q=1\">", "<a href=\"/p?q=1\"></a>"},
+        {"<a href=\"#top\">", "<a href=\"#top\"></a>"},
+        {"<a href=\" mailto:me\">", "<a href=\" mailto:me\"></a>"},
+        {"<a href=\"data:x\">", "<a></a>"},
         {"<img src=x.png/>", "<img src=\"x.png\">"},
         {"</img>x</br>", "x"},
-        {"<a title='say \"hi\"'>", "<a title=\"say &quot;hi&quot;\">"},
-        {"<a title=\"1>0\">", "<a title=\"1&gt;0\">"},
-        {"<a title=\"a<b&amp;c'd\">", "<a title=\"a&lt;b&amp;c'd\">"},
-        {"<a title>", "<a title>"},
-        {"<a title=\"\">", "<a title=\"\">"},
-        {"<a title= >", "<a title=\"\">"},
-        {"<a href=\"\">", "<a href=\"\">"},
-        {"<a title = spaced>", "<a title=\"spaced\">"},
-        {"<a TITLE=Up>", "<a title=\"Up\">"},
+        {"<a title='say \"hi\"'>", "<a title=\"say &quot;hi&quot;\"></a>"},
+        {"<a title=\"1>0\">", "<a title=\"1&gt;0\"></a>"},
+        {"<a title=\"a<b&amp;c'd\">", "<a title=\"a&lt;b&amp;c'd\"></a>"},
+        {"<a title>", "<a title></a>"},
+        {"<a title=\"\">", "<a title=\"\"></a>"},
+        {"<a title= >", "<a title=\"\"></a>"},
+        {"<a href=\"\">", "<a href=\"\"></a>"},
+        {"<a title = spaced>", "<a title=\"spaced\"></a>"},
+        {"<a TITLE=Up>", "<a title=\"Up\"></a>"},
         {"<b class=x id=y>b</b>", "<b>b</b>"},
-        {"</p foo=bar>", "</p>"},
-        {"<p/>", "<p>"},
-        {"<a/title=x>", "<a title=\"x\">"},
+        {"<p>x</p foo=bar>", "<p>x</p>"},
+        {"</p foo=bar>", ""},  // it closes nothing the output opened,
+        {"<p/>", "<p></p>"},  // "/>" does not end a p in a browser,
+        {"<a/title=x>", "<a title=\"x\"></a>"},
         {"a < b > c", "a &lt; b &gt; c"},
         {"'x' \"y\"", "&#39;x&#39; &quot;y&quot;"},
         {"&amp; &lt;b&gt; caf\xc3\xa9", "&amp; &lt;b&gt; caf\xc3\xa9"},
@@ -117,7 +119,8 @@ TEST_F(Sanitize, AttributeListsOfThePolicy) {
         {"{\"p\":[\"i\",\"idx\"]}", "<p>"},
         {"{\"p\":[]}", "<p>"},
     };
-    for (const auto &c : cases) EXPECT_EQ(Clean("<p id=1 class=c style=s>", c.policy), c.out) << c.policy;
+    for (const auto &c : cases)
+        EXPECT_EQ(Clean("<p id=1 class=c style=s>", c.policy), std::string(c.out) + "</p>") << c.policy;
 }
 
 TEST_F(Sanitize, SchemesThatHideJavascriptAreDropped) {
@@ -179,39 +182,108 @@ TEST_F(Sanitize, EveryUrlAttributeIsSchemeChecked) {
     for (const char *a : url_attrs) {
         std::string bad = std::string("<x ") + a + "=\"javascript&colon;alert(1)\">";
         std::string good = std::string("<x ") + a + "=\"https://example.com/i.png\">";
-        EXPECT_EQ(Clean(bad, policy), "<x>") << bad;
-        EXPECT_EQ(Clean(good, policy), good) << good;
+        EXPECT_EQ(Clean(bad, policy), "<x></x>") << bad;
+        EXPECT_EQ(Clean(good, policy), good + "</x>") << good;
     }
     // Listed attributes that carry no URL stay the policy's choice.
     Check({{"<x title=\"javascript:1\" onclick=\"go()\" style=\"color:red\">",
-            "<x title=\"javascript:1\" onclick=\"go()\" style=\"color:red\">"}},
+            "<x title=\"javascript:1\" onclick=\"go()\" style=\"color:red\"></x>"}},
           policy);
     // Lists of URLs: every one must pass.
     Check(
         {
-            {"<x srcset=\"a.png 1x, b.png 2x\">", "<x srcset=\"a.png 1x, b.png 2x\">"},
-            {"<x srcset=\"a.png 480w,b.png 800w\">", "<x srcset=\"a.png 480w,b.png 800w\">"},
-            {"<x srcset=\"a.png 1x, javascript:alert(1) 2x\">", "<x>"},
-            {"<x srcset=\"a.png,javascript:alert(1)\">", "<x>"},
-            {"<x srcset=\"a.png 1x,&#32;javascript:alert(1) 2x\">", "<x>"},
-            {"<x ping=\"https://e.com/p /rel\">", "<x ping=\"https://e.com/p /rel\">"},
-            {"<x ping=\"https://e.com/p javascript:alert(1)\">", "<x>"},
+            {"<x srcset=\"a.png 1x, b.png 2x\">", "<x srcset=\"a.png 1x, b.png 2x\"></x>"},
+            {"<x srcset=\"a.png 480w,b.png 800w\">", "<x srcset=\"a.png 480w,b.png 800w\"></x>"},
+            {"<x srcset=\"a.png 1x, javascript:alert(1) 2x\">", "<x></x>"},
+            {"<x srcset=\"a.png,javascript:alert(1)\">", "<x></x>"},
+            {"<x srcset=\"a.png 1x,&#32;javascript:alert(1) 2x\">", "<x></x>"},
+            {"<x ping=\"https://e.com/p /rel\">", "<x ping=\"https://e.com/p /rel\"></x>"},
+            {"<x ping=\"https://e.com/p javascript:alert(1)\">", "<x></x>"},
         },
         policy);
+}
+
+// The output closes every element it opens and no other, so it cannot change
+// the page it is placed in: a stray closing tag is dropped, a closing tag
+// first closes the elements opened inside its own, and whatever is still
+// open is closed at the end, innermost first.
+TEST_F(Sanitize, OutputClosesWhatItOpensAndNothingElse) {
+    const char *policy = "{\"a\":[\"href\"],\"b\":[],\"i\":[],\"div\":[],\"p\":[],\"br\":[],\"img\":[\"src\"],"
+                         "\"h1\":[],\"my-el\":[],\"script\":[]}";
+    Check(
+        {
+            {"<a href=\"https://x/\">Click", "<a href=\"https://x/\">Click</a>"},
+            {"</div></div>", ""},
+            {"x</div>y</p></b>", "xy"},
+            {"<div><p><b>x", "<div><p><b>x</b></p></div>"},
+            {"<b><i>x</b>y", "<b><i>x</i></b>y"},
+            {"<b><i>x</b>y</i>z", "<b><i>x</i></b>yz"},
+            {"<div><b>x</div>after", "<div><b>x</b></div>after"},
+            {"<b>1<b>2</b>3", "<b>1<b>2</b>3</b>"},
+            {"<b>1<i>2<b>3</b>4</b>5", "<b>1<i>2<b>3</b>4</i></b>5"},
+            {"<B>x</b><b>y</B>", "<b>x</b><b>y</b>"},
+            {"<p/>x", "<p>x</p>"},
+            {"<H1>t</h1><my-el>x", "<h1>t</h1><my-el>x</my-el>"},
+            // Void elements need no close, and theirs close nothing.
+            {"<br><img src=x>x", "<br><img src=\"x\">x"},
+            {"<b><br/>x</br></b>", "<b><br>x</b>"},
+            // Elements the policy drops are not counted.
+            {"<span><b>x</span></b>", "<b>x</b>"},
+            {"<b>x<script>y</script>z", "<b>xz</b>"},
+            {"</script><b>x", "<b>x</b>"},
+            // The pass may end early; what it opened is still closed.
+            {"<b>x<a href=\"open", "<b>x</b>"},
+            {"<b>x<style>y", "<b>x</b>"},
+            {"<div>x<!-- open", "<div>x</div>"},
+            {"<b>ok<b", "<b>ok</b>"},
+        },
+        policy);
+    // A name finds the first entry of the policy that allows it.
+    Check({{"<B id=1>x</b>", "<b id=\"1\">x</b>"}}, "{\"b\":[\"id\"],\"B\":[]}");
+}
+
+// Balanced documents come back byte for byte: the closes above never touch a
+// document whose every closing tag ends its innermost open element.
+TEST_F(Sanitize, BalancedDocumentsComeBackUnchanged) {
+    const char *policy = "{\"a\":[\"href\",\"title\"],\"b\":[],\"i\":[],\"div\":[\"id\"],\"p\":[],\"br\":[],"
+                         "\"img\":[\"src\"]}";
+    const char *const opens[] = {"<a href=\"/x?y=1\">", "<a title=\"t\">", "<b>", "<i>", "<div id=\"d\">", "<p>"};
+    const char *const names[] = {"a", "a", "b", "i", "div", "p"};
+    const char *const leaves[] = {"text", "<br>", "<img src=\"i.png\">", "&amp; more", " "};
+    std::mt19937 rng(4104);
+    for (int doc = 0; doc < 500; doc++) {
+        std::string html;
+        std::vector<const char *> open;
+        for (int step = 0; step < 40; step++) {
+            unsigned r = rng() % 3;
+            if (r == 0 && open.size() < 12) {
+                unsigned k = rng() % 6;
+                html += opens[k];
+                open.push_back(names[k]);
+            } else if (r == 1 && !open.empty()) {
+                html += std::string("</") + open.back() + ">";
+                open.pop_back();
+            } else {
+                html += leaves[rng() % 5];
+            }
+        }
+        for (; !open.empty(); open.pop_back()) html += std::string("</") + open.back() + ">";
+        ASSERT_EQ(Clean(html, policy), html);
+    }
 }
 
 // Each of these must come back at all: the reader may never stand still.
 TEST_F(Sanitize, EveryInputEnds) {
     Check({
-        {"<a b\"c>d\"e>", "<a>"},
-        {"<a =x>y", "<a>y"},
-        {"<a \"\">y", "<a>y"},
-        {"<a / / / title=t />y", "<a title=\"t\">y"},
-        {"<a ==title>y", "<a>y"},
-        {"<a '>'>y", "<a>y"},
-        {"<a title=\"x\"title=\"y\">", "<a title=\"x\" title=\"y\">"},
+        {"<a b\"c>d\"e>", "<a></a>"},
+        {"<a =x>y", "<a>y</a>"},
+        {"<a \"\">y", "<a>y</a>"},
+        {"<a / / / title=t />y", "<a title=\"t\">y</a>"},
+        {"<a ==title>y", "<a>y</a>"},
+        {"<a '>'>y", "<a>y</a>"},
+        {"<a title=\"x\"title=\"y\">", "<a title=\"x\" title=\"y\"></a>"},
         {"<a title='unclosed>", ""},
-        {"<<<<a>>>>", "&lt;&lt;&lt;<a>&gt;&gt;&gt;"},
+        {"<<<<a>>>>", "&lt;&lt;&lt;<a>&gt;&gt;&gt;</a>"},
         {"<", "&lt;"},
         {"</", "&lt;/"},
         {"</a", ""},
@@ -228,7 +300,7 @@ TEST_F(Sanitize, EveryInputEnds) {
     EXPECT_EQ(Clean(many).size(), 20000u * 4);
     std::string attrs = "<a";
     for (int i = 0; i < 5000; i++) attrs += " \"=\"/";
-    EXPECT_EQ(Clean(attrs + ">ok"), "<a>ok");
+    EXPECT_EQ(Clean(attrs + ">ok"), "<a>ok</a>");
 }
 
 TEST_F(Sanitize, DangerousContainersGoWithTheirContent) {

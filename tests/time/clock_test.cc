@@ -239,6 +239,50 @@ TEST(Iso8601, ParsesFieldsFractionsAndOffsets) {
     EXPECT_EQ(instant_from_iso8601(0), 0);
 }
 
+// A 64-bit count of nanoseconds holds 1677-09-21T00:12:43.145224192Z to
+// 2262-04-11T23:47:16.854775807Z. Text outside it, and offsets that no zone
+// has, read as text that does not parse, never as some other time.
+TEST(Iso8601, OutOfRangeAndImpossibleOffsetsDoNotParse) {
+    const int64_t leap = 1709208000LL * kSec;  // 2024-02-29T12:00:00Z
+    const int64_t last = INT64_MAX / 1000000 * 1000000;  // the last whole millisecond
+    const int64_t first = INT64_MIN / 1000000 * 1000000;  // the first whole millisecond
+    struct Case {
+        const char *text;
+        int64_t want;
+    } cases[] = {
+        {"9999-12-31T23:59:59Z", 0},
+        {"2608-10-20T01:04:33.709Z", 0},
+        {"1000-01-01T00:00:00Z", 0},
+        {"-2024-02-29T12:00:00Z", 0},
+        {"2024-02-29T2000000000:00:00Z", 0},  // fields that normalise past 2262
+        {"2262-04-11T23:47:16.854Z", last},
+        {"2262-04-11T23:47:16.854775807Z", last},  // digits past the millisecond are dropped
+        {"2262-04-11T23:47:16.855Z", 0},
+        {"2262-04-11T23:47:17Z", 0},
+        {"2262-04-12T00:47:16.854+01:00", last},
+        {"2262-04-11T22:47:16.855-01:00", 0},
+        {"2262-04-11T23:47:16.854-00:01", 0},
+        {"1677-09-21T00:12:43.146Z", first},
+        {"1677-09-21T00:12:44Z", -9223372036LL * kSec},
+        {"1677-09-21T00:12:43.145Z", 0},
+        {"1677-09-21T00:12:43.145224192Z", 0},  // read to the millisecond, .145: before the first
+        {"1677-09-21T00:12:43Z", 0},
+        {"1677-09-20T23:12:43.146-01:00", first},
+        {"1677-09-21T01:12:43.145+01:00", 0},
+        {"2024-02-29T12:00:00+23:59", leap - (23 * 3600 + 59 * 60) * kSec},
+        {"2024-02-29T12:00:00-2359", leap + (23 * 3600 + 59 * 60) * kSec},
+        {"2024-02-29T12:00:00+24:00", 0},
+        {"2024-02-29T12:00:00-24", 0},
+        {"2024-02-29T12:00:00+99:99", 0},
+        {"2024-02-29T12:00:00+02:60", 0},
+        {"2024-02-29T12:00:00.5-0260", 0},
+        {"2024-02-29T12:00:00+0299", 0},
+        {"2024-02-29T12:00:00+02:6", leap - 2 * 3600 * kSec},  // no minutes field: the hours alone
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(instant_from_iso8601(W(c.text)), c.want) << c.text;
+}
+
 class Iso8601Text : public qo_test::InArena {};
 
 TEST_F(Iso8601Text, PrintsFlooredSecondsAndTruncatedMillis) {
