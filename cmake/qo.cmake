@@ -41,6 +41,30 @@ function(qo_add_gtest_folder family)
   endforeach()
 endfunction()
 
+# qo_add_qob_gtest(<name> SOURCES <files...> [LIBS <targets...>] [LABELS <label>])
+#
+# An end-to-end suite that installs the toolchain and builds programs with
+# the real qob (through tests/qob/qob_runner.h): it waits for qob, qoc and
+# the liboqs layer's uninstrumented copy that the install step lays out.
+# Nothing is added where qob or qoc is not built.
+function(qo_add_qob_gtest name)
+  cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  if(NOT (TARGET qob AND TARGET qoc))
+    return()
+  endif()
+  qo_add_gtest(${name} SOURCES ${T_SOURCES} ${PROJECT_SOURCE_DIR}/tests/qob/qob_runner.cc
+    LIBS ${T_LIBS} LABELS ${T_LABELS})
+  add_dependencies(${name} qob qoc)
+  if(TARGET qo_oqs_dist)
+    add_dependencies(${name} qo_oqs_dist)
+  endif()
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests/qob)
+  target_compile_definitions(${name} PRIVATE
+    QOB_BINARY="$<TARGET_FILE:qob>"
+    QOB_BUILD_DIR="${PROJECT_BINARY_DIR}"
+    QOB_CMAKE="${CMAKE_COMMAND}")
+endfunction()
+
 # qo_add_fuzz_target(<name> <source>)
 #
 # A libFuzzer entry point (LLVMFuzzerTestOneInput). Always builds a replay

@@ -86,3 +86,11 @@
 #include "time/local_date.c"
 #include "time/rhythm.c"
 /* </time> */
+
+/* ---- llm ---- */
+/* <llm> */
+#include "llm/llm_reply.c"
+#include "llm/llm_chain.c"
+#include "llm/llm_tools.c"
+#include "llm/llm_vision.c"
+/* </llm> */

@@ -723,6 +723,67 @@ qo_value rhythm_matches(qo_value r, qo_value ct);
 
 /* </time> */
 
+/* ======================================================================
+ * LLM client
+ * ====================================================================== */
+/* <llm> */
+
+/* Every string result of this section is plain: the caller frees it,
+ * whether it is an answer, a copied reply or an error object
+ * {"error":"..."}. Keys come from the environment on every call; they are
+ * never written to standard error or into a result, and a keyed request
+ * follows no redirect away from the origin it was sent to.
+ *
+ * The provider chain: slots n = 0..15 of TALVIX_LLM_<n>_URL and
+ * TALVIX_LLM_<n>_KEY (the first slot missing either ends the chain), with
+ * TALVIX_LLM_<n>_FORMAT ("anthropic": the vendor's Messages form, else the
+ * OpenAI-compatible form) and TALVIX_LLM_<n>_MODEL; an answer is accepted
+ * when the form's reader took a non-empty text from a well-formed JSON
+ * reply. Then, when ANTHROPIC_API_KEY is set, the vendor's public Messages
+ * API, whose reply is returned whatever it is; else the error object
+ * "no LLM providers configured". */
+
+/* The chain's answer to prompt (null reads as ""); the first word is not
+ * read: the chain takes its models from the environment. */
+qo_value llm_call(qo_value model, qo_value prompt);
+/* llm_call with a system text (null or "": none). */
+qo_value llm_call_system(qo_value model, qo_value system, qo_value prompt);
+
+/* A tool: takes the JSON text of a tool call's "input" ("{}" when absent)
+ * and returns a string or null (read as ""), which the runtime copies and
+ * never frees. */
+typedef qo_value (*qo_llm_tool_fn)(qo_value input);
+
+/* Binds the tool name to the program's exported function named symbol
+ * (found with dlsym), replacing the function of an equal name; a 65th
+ * distinct name is dropped. A null or empty argument changes nothing; a
+ * symbol not found is reported on standard error. */
+void llm_register_tool(qo_value name, qo_value symbol);
+
+/* A tool-use conversation with the vendor's Messages API (ANTHROPIC_API_KEY;
+ * model null or "" is "claude-sonnet-4-5"; null system and prompt read as
+ * ""). tools is a list of maps with "name", "description" and
+ * "input_schema" (JSON text) strings; a null or empty list, or a word that
+ * is no list, hands the call to llm_call_system (the model is then not
+ * used). The registered tools that the model asks for run on the calling
+ * thread. The model's final text ("\n[truncated]" appended after a
+ * "max_tokens" stop), or "[loop_cap_reached]\n" and the tenth reply's text
+ * after ten requests, or an error reply's copy, or an error object. */
+qo_value llm_call_agentic(qo_value model, qo_value system, qo_value prompt, qo_value tools);
+
+/* The answer to prompt about one image (ANTHROPIC_API_KEY; model null or ""
+ * is "claude-sonnet-4-5"): an http:// or https:// URL passed on for the
+ * vendor to fetch, a data: URL, or a file path sent inline in base64; null
+ * or "" sends the prompt alone. An error object when the file cannot be
+ * read. Null system and prompt read as "". */
+qo_value llm_vision(qo_value model, qo_value system, qo_value prompt, qo_value image);
+
+/* A new list of the model ids "claude-sonnet-4-5", "claude-opus-4-7" and
+ * "claude-haiku-4-5", each a recorded string. */
+qo_value llm_models(void);
+
+/* </llm> */
+
 #ifdef __cplusplus
 }
 #endif

@@ -15,6 +15,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -131,10 +132,60 @@ static void http_setup(CURL *h, const char *method, const char *url, const char 
     }
 }
 
+/* "scheme://host:port" of url as libcurl reads it (the port filled in from
+ * the scheme), a plain string; null when it cannot be read. */
+static char *http_origin_of(const char *url)
+{
+    CURLU *u = curl_url();
+    if (!u)
+        return NULL;
+    char *scheme = NULL, *host = NULL, *port = NULL, *origin = NULL;
+    if (curl_url_set(u, CURLUPART_URL, url, CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK &&
+        curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+        curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
+        curl_url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
+        size_t size = strlen(scheme) + strlen(host) + strlen(port) + sizeof "://:";
+        origin = _qo_xmalloc(size);
+        snprintf(origin, size, "%s://%s:%s", scheme, host, port);
+    }
+    curl_free(scheme);
+    curl_free(host);
+    curl_free(port);
+    curl_url_cleanup(u);
+    return origin;
+}
+
+/* Pins a transfer to the origin of its first hop. */
+typedef struct http_origin_pin {
+    CURL *h;
+    char *origin; /* null until the first hop */
+    int refused;
+} http_origin_pin;
+
+/* Runs before every hop sends a byte of its request (headers included),
+ * once its connection stands: a redirect elsewhere is stopped here, so the
+ * credentials in the headers never reach another host. */
+static int http_origin_check(void *data, char *primary_ip, char *local_ip, int primary_port, int local_port)
+{
+    (void)primary_ip, (void)local_ip, (void)primary_port, (void)local_port;
+    http_origin_pin *pin = data;
+    char *url = NULL;
+    curl_easy_getinfo(pin->h, CURLINFO_EFFECTIVE_URL, &url);
+    char *here = url ? http_origin_of(url) : NULL;
+    if (!pin->origin) {
+        pin->origin = here;
+    } else {
+        pin->refused = !here || strcasecmp(here, pin->origin) != 0;
+        free(here);
+    }
+    return pin->origin && !pin->refused ? CURL_PREREQFUNC_OK : CURL_PREREQFUNC_ABORT;
+}
+
 /* The body of http_do; web_only limits the request and its redirects to
- * http and https. */
+ * http and https, and same_origin follows a redirect only within the
+ * scheme, host and port of the request. */
 static char *http_perform(const char *method, const char *url, const char *body,
-                          struct curl_slist *headers, int web_only, int *is_error)
+                          struct curl_slist *headers, int web_only, int same_origin, int *is_error)
 {
     *is_error = 1;
     if (!url || !*url)
@@ -153,13 +204,21 @@ static char *http_perform(const char *method, const char *url, const char *body,
         curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
         curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     }
+    http_origin_pin pin = {h, NULL, 0};
+    if (same_origin) {
+        curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, http_origin_check);
+        curl_easy_setopt(h, CURLOPT_PREREQDATA, &pin);
+    }
     CURLcode rc = curl_easy_perform(h);
     curl_easy_cleanup(h);
+    free(pin.origin);
     if (rc == CURLE_OK) {
         *is_error = 0;
         return buf.data;
     }
     free(buf.data);
+    if (pin.refused)
+        return pq_error("redirect to another origin not followed");
     const char *msg = errbuf[0] ? errbuf : curl_easy_strerror(rc);
     return pq_error(msg && *msg ? msg : "unknown error");
 }
@@ -167,14 +226,21 @@ static char *http_perform(const char *method, const char *url, const char *body,
 char *http_do(const char *method, const char *url, const char *body, struct curl_slist *headers)
 {
     int is_error;
-    return http_perform(method, url, body, headers, 0, &is_error);
+    return http_perform(method, url, body, headers, 0, 0, &is_error);
 }
 
 char *_http_request(const char *method, const char *url, const char *body, struct curl_slist *headers,
                     int *is_error)
 {
     int ignored;
-    return http_perform(method, url, body, headers, 1, is_error ? is_error : &ignored);
+    return http_perform(method, url, body, headers, 1, 0, is_error ? is_error : &ignored);
+}
+
+char *_http_request_credentialed(const char *method, const char *url, const char *body,
+                                 struct curl_slist *headers, int *is_error)
+{
+    int ignored;
+    return http_perform(method, url, body, headers, 1, 1, is_error ? is_error : &ignored);
 }
 
 /* Where a download goes: f, and, unless it writes straight into the path,

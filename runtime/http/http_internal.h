@@ -174,6 +174,14 @@ char *http_do(const char *method, const char *url, const char *body, struct curl
 char *_http_request(const char *method, const char *url, const char *body, struct curl_slist *headers,
                     int *is_error);
 
+/* _http_request for requests whose headers carry a credential (an API key):
+ * a redirect is followed only within the scheme, host and port of the
+ * request. A redirect anywhere else fails the transfer with the error object
+ * "redirect to another origin not followed" before a byte of the request is
+ * sent there. */
+char *_http_request_credentialed(const char *method, const char *url, const char *body,
+                                 struct curl_slist *headers, int *is_error);
+
 /* Streams the response into path ("POST" or a GET; an HTTP status of 400 or
  * more fails). The bytes go to a temporary file beside the file (a symlink's
  * target) that replaces it only on success, keeping its mode and owner, so a
