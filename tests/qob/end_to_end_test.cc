@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
+#include <regex>
 #include <set>
 #include <string>
 #include <unistd.h>
@@ -39,14 +41,46 @@ protected:
                               "if grep -q '^FAIL' \"$src\"; then echo E1 >&2; exit 1; fi\n"
                               "printf '#error \"capability violation: net\"\\n/* %s */\\n' \"$src\"\n"
                               ": > \"${src%.qo}.qoh\"\n");
-        // Logs its arguments one a line, makes the -o file; fails while
-        // log/cc.fail exists.
+        // Logs its arguments one a line (and each call on a line of
+        // cc.calls), makes the -o file; fails while log/cc.fail exists.
+        // A compile (-c SRC) also copies its arguments to cc.compile-args
+        // and writes the dependency output -MF asks for: SRC, the -include
+        // file and the files that log/cc.deps names; log/cc.fail-c,
+        // cc.interrupt, cc.slow and cc.touch make it fail, end by SIGINT,
+        // take a second or touch the files named. log/cc.version is added
+        // to the version text.
         qob_test::WriteScript(bin_ + "/cc",
                               "#!/bin/sh\n"
-                              "if [ \"$1\" = --version ]; then echo stand-in; exit 0; fi\n"
-                              "printf '%s\\n' \"$@\" > " + log_ + "/cc.args\n"
-                              "if [ -f " + log_ + "/cc.fail ]; then echo 'cc: E2' >&2; exit 1; fi\n"
-                              "while [ $# -gt 0 ]; do [ \"$1\" = -o ] && : > \"$2\"; shift; done\n");
+                              "log=" + log_ + "\n"
+                              "if [ \"$1\" = --version ]; then\n"
+                              "  echo stand-in; cat $log/cc.version 2>/dev/null; exit 0\n"
+                              "fi\n"
+                              "if [ \"$1\" = -dumpmachine ]; then echo stand-in-linux; exit 0; fi\n"
+                              "printf '%s\\n' \"$@\" > $log/cc.args\n"
+                              "printf '%s\\n' \"$*\" >> $log/cc.calls\n"
+                              "if [ -f $log/cc.fail ]; then echo 'cc: E2' >&2; exit 1; fi\n"
+                              "src= dep= out= inc=\n"
+                              "while [ $# -gt 0 ]; do\n"
+                              "  case $1 in -c) src=$2;; -MF) dep=$2;; -o) out=$2;; -include) inc=$2;; esac\n"
+                              "  shift\n"
+                              "done\n"
+                              "if [ -n \"$src\" ]; then\n"
+                              "  cp $log/cc.args $log/cc.compile-args\n"
+                              "  if [ -f $log/cc.fail-c ]; then echo 'cc: E3' >&2; exit 1; fi\n"
+                              "  if [ -f $log/cc.interrupt ]; then kill -INT $$; fi\n"
+                              "  if [ -f $log/cc.slow ]; then sleep 1; fi\n"
+                              "  if [ -f $log/cc.touch ]; then touch $(cat $log/cc.touch); fi\n"
+                              "  if [ -n \"$dep\" ]; then\n"
+                              "    more=$(cat $log/cc.deps 2>/dev/null)\n"
+                              "    printf 'o: %s %s %s\\n' \"$src\" \"$inc\" \"$more\" > \"$dep\"\n"
+                              "  fi\n"
+                              "fi\n"
+                              "if [ -n \"$out\" ]; then : > \"$out\"; fi\n");
+        // A cache folder qob cannot make (its parent is a file): the tests
+        // of the build's steps see the one command that compiles the
+        // runtime's source; the cache's own tests give it a folder.
+        root_.write("no-cache", "");
+        setenv("XDG_CACHE_HOME", root_.file("no-cache/cache").c_str(), 1);
     }
 
     // A project of main.qo importing util.qo, package "app".
@@ -287,6 +321,344 @@ TEST_F(QobEndToEnd, HostileNamesRunNothing) {
     EXPECT_TRUE(exists(out + "/$(touch PWNED2).c"));
     EXPECT_TRUE(exists(out + "/a;touch PWNED3"));
     EXPECT_TRUE(has_run(cc_args(), {out + "/main.c", "x.c; touch PWNED"}));
+}
+
+// The runtime's object cache, with a folder qob can make.
+class QobCache : public QobEndToEnd {
+protected:
+    void SetUp() override {
+        QobEndToEnd::SetUp();
+        setenv("XDG_CACHE_HOME", base_.c_str(), 1);
+    }
+
+    // The runtime compiles the stand-in cc was asked for.
+    int runtime_compiles() const {
+        int n = 0;
+        for (const auto &call : Lines(log("cc.calls"))) n += call.find(" -c ") != std::string::npos;
+        return n;
+    }
+    // The names in the cache folder, sorted.
+    Strings entries() const {
+        Strings names;
+        if (!fs::is_directory(cache_)) return names;
+        for (const auto &e : fs::directory_iterator(cache_)) names.push_back(e.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+    Strings objects() const {
+        Strings found;
+        for (const auto &name : entries())
+            if (name.size() > 2 && name.compare(name.size() - 2, 2, ".o") == 0) found.push_back(cache_ + "/" + name);
+        return found;
+    }
+    // The one command that compiles the runtime's source linked the program.
+    void expect_one_command_link() const {
+        EXPECT_TRUE(has_run(cc_args(), {"-I", rt_, "-I", "dist", "dist/main.c", rt_ + "/qo_runtime.c"}))
+            << log("cc.args");
+    }
+
+    std::string base_ = root_.file("cache"), cache_ = base_ + "/qob";
+};
+
+const Strings kBuilt = {"qob: building app (entry: main.qo)", "qob: 2 modules in build graph",
+                        "  compile  ./util.qo",                "  compile  main.qo",
+                        "  link     dist/app",                 "qob: done -> dist/app"};
+const Strings kRelinked = {"qob: building app (entry: main.qo)", "qob: 2 modules in build graph",
+                           "  link     dist/app", "qob: done -> dist/app"};
+const Strings kLinkFailed = {"  link     dist/app", "qob: link failed", "qob: link failed"};
+
+// The last n lines of a run's output (all of them when there are fewer).
+Strings tail(const QobRun &r, size_t n) {
+    Strings lines = Lines(r.out);
+    return Strings(lines.end() - std::min(n, lines.size()), lines.end());
+}
+
+TEST_F(QobCache, SecondBuildLinksTheCachedObject) {
+    two_modules("c_source \"a.c\"\n");
+    QobRun first = qob({});
+    EXPECT_EQ(first.status, 0);
+    EXPECT_EQ(Lines(first.out), kBuilt);
+    EXPECT_EQ(runtime_compiles(), 1) << log("cc.calls");
+    // The runtime is compiled with the link's own options.
+    Strings compile = Lines(log("cc.compile-args"));
+    ASSERT_GE(compile.size(), 2u);
+    EXPECT_EQ(Strings(compile.begin(), compile.begin() + 2), (Strings{"-O2", "-DHAVE_CURL"}));
+    EXPECT_TRUE(has_run(compile, {"-I", rt_, "-I", "dist", "-c", rt_ + "/qo_runtime.c"})) << log("cc.compile-args");
+
+    // The object, its diagnostics and the list of what it was made from.
+    Strings names = entries();
+    ASSERT_FALSE(names.empty());
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(names[0], m, std::regex("runtime-([0-9a-f]{64})-[0-9a-f]{64}\\.err"))) << names[0];
+    const std::string entry = names[0].substr(0, names[0].size() - 4);
+    EXPECT_EQ(names, (Strings{entry + ".err", entry + ".o", "runtime-" + m[1].str() + ".deps"}));
+    EXPECT_EQ(fs::status(cache_).permissions(), fs::perms::owner_all);
+    const std::string object = cache_ + "/" + entry + ".o";
+
+    Strings args = cc_args();
+    EXPECT_TRUE(has_run(args, {"-I", rt_, "-I", "dist", "dist/main.c", "a.c", object})) << log("cc.args");
+    EXPECT_EQ(std::count(args.begin(), args.end(), rt_ + "/qo_runtime.c"), 0);
+    ASSERT_GE(args.size(), 4u);
+    EXPECT_EQ(Strings(args.end() - 4, args.end()), (Strings{"-lm", "-rdynamic", "-o", "dist/app"}));
+
+    QobRun second = qob({});
+    EXPECT_EQ(second.status, 0);
+    EXPECT_EQ(Lines(second.out), kRelinked);
+    EXPECT_EQ(runtime_compiles(), 1);
+    EXPECT_TRUE(has_run(cc_args(), {"dist/main.c", "a.c", object})) << log("cc.args");
+
+    // Every module compiled again, the runtime not.
+    fs::remove_all(proj_ + "/dist");
+    QobRun third = qob({});
+    EXPECT_EQ(Lines(third.out), kBuilt);
+    EXPECT_EQ(runtime_compiles(), 1);
+    EXPECT_EQ(entries(), names);
+}
+
+// Each change below makes exactly one new compile, and the build after it
+// none; going back to an earlier state finds that state's object again.
+TEST_F(QobCache, WhatTheObjectIsMadeFromCompilesItAgain) {
+    two_modules();
+    qob_test::WriteScript(bin_ + "/pkg-config", "#!/bin/sh\ncat " + log_ + "/pkg.flags 2>/dev/null; true\n");
+    root_.write("rt/core/x.h", "x1");
+    root_.write("include/ext.h", "e1");
+    root_.write("log/cc.deps", rt_ + "/core/x.h " + root_.file("include/ext.h"));
+    ASSERT_EQ(qob({}).status, 0);
+    ASSERT_EQ(runtime_compiles(), 1);
+
+    struct Row {
+        const char *what;
+        std::function<void()> change;
+        bool compiles;
+    } rows[] = {
+        {"the runtime's single source", [&] { root_.write("rt/qo_runtime.c", "/* v2 */"); }, true},
+        {"back to its first text", [&] { root_.write("rt/qo_runtime.c", ""); }, false},
+        {"a file of a family it includes", [&] { root_.write("rt/core/x.h", "x2"); }, true},
+        {"a file of the runtime's folder it does not include", [&] { root_.write("rt/core/unused.c", "u"); }, false},
+        {"a header outside the runtime's folder", [&] { root_.write("include/ext.h", "e2"); }, true},
+        {"an option pkg-config gives", [&] { root_.write("log/pkg.flags", "-DQOB_TEST=1"); }, true},
+        {"the compiler's version", [&] { root_.write("log/cc.version", "2.0"); }, true},
+        {"the program's declarations header", [&] { write("dist/qop-c-decls.h", ""); }, true},
+        {"its content", [&] { write("dist/qop-c-decls.h", "int d;"); }, true},
+        {"the compiler's include path", [&] { setenv("CPATH", "/nowhere", 1); }, true},
+    };
+    int want = 1;
+    for (const auto &row : rows) {
+        row.change();
+        QobRun r = qob({});
+        EXPECT_EQ(r.status, 0) << row.what;
+        EXPECT_EQ(Lines(r.out), kRelinked) << row.what;
+        want += row.compiles;
+        EXPECT_EQ(runtime_compiles(), want) << row.what;
+        ASSERT_EQ(objects().size(), static_cast<size_t>(want)) << row.what;
+        EXPECT_EQ(qob({}).status, 0) << row.what;
+        EXPECT_EQ(runtime_compiles(), want) << row.what << ": the build after it";
+    }
+}
+
+// Where the cache cannot serve, the build links with the one command.
+TEST_F(QobCache, UnservableCacheStillBuilds) {
+    struct Row {
+        const char *what;
+        std::function<void()> setup;
+        bool compiled;  // the runtime was compiled for the cache first
+    } rows[] = {
+        {"a file where its parent folder would be", [&] { root_.write("cache", ""); }, false},
+        {"a folder of another user",
+         [&] {
+             fs::create_directories(cache_);
+             ASSERT_EQ(chown(cache_.c_str(), 65534, 65534), 0);
+         },
+         false},
+        {"a folder others can write",
+         [&] {
+             fs::create_directories(cache_);
+             fs::permissions(cache_, fs::perms::all);
+         },
+         false},
+        {"a folder its group can write",
+         [&] {
+             fs::create_directories(cache_);
+             fs::permissions(cache_, fs::perms::owner_all | fs::perms::group_all);
+         },
+         false},
+        {"neither XDG_CACHE_HOME nor HOME",
+         [&] {
+             unsetenv("XDG_CACHE_HOME");
+             unsetenv("HOME");
+         },
+         false},
+        {"no sha256sum", [&] { qob_test::WriteScript(bin_ + "/sha256sum", "#!/bin/sh\nexit 127\n"); }, false},
+        {"a failing compile", [&] { root_.write("log/cc.fail-c", ""); }, true},
+        {"a file it read changed while it compiled",
+         [&] {
+             root_.write("include/ext.h", "e");
+             root_.write("log/cc.deps", root_.file("include/ext.h"));
+             root_.write("log/cc.touch", root_.file("include/ext.h"));
+         },
+         true},
+    };
+    if (geteuid() != 0) GTEST_SKIP() << "giving the cache folder to another user needs root";
+    two_modules();
+    for (const auto &row : rows) {
+        fs::remove_all(base_);
+        fs::remove_all(proj_ + "/dist");
+        for (const char *f : {"cc.calls", "cc.fail-c", "cc.touch", "cc.deps"}) fs::remove(log_ + "/" + f);
+        fs::remove(bin_ + "/sha256sum");
+        setenv("XDG_CACHE_HOME", base_.c_str(), 1);
+        setenv("HOME", root_.file("home").c_str(), 1);
+        row.setup();
+        QobRun r = qob({});
+        EXPECT_EQ(r.status, 0) << row.what;
+        EXPECT_EQ(Lines(r.out), kBuilt) << row.what;
+        expect_one_command_link();
+        EXPECT_EQ(runtime_compiles(), row.compiled ? 1 : 0) << row.what;
+        EXPECT_EQ(entries(), Strings{}) << row.what;
+        EXPECT_FALSE(fs::exists(root_.file("home/.cache"))) << row.what;
+    }
+}
+
+// A runtime that does not compile reports as it always has: the
+// compiler's diagnostics once, then the link failure twice.
+TEST_F(QobCache, BrokenRuntimeReportsAsBefore) {
+    two_modules();
+    root_.write("log/cc.fail", "");
+    QobRun r = qob_test::Shell(proj_, qob_test::Quote(QOB_BINARY) + " --runtime=" + rt_ + " 2>" + root_.file("err"),
+                               bin_);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(tail(r, 3), kLinkFailed);
+    EXPECT_EQ(qo_test::ReadFile(root_.file("err")), "cc: E2\n");
+    EXPECT_EQ(Lines(log("cc.calls")).size(), 2u) << "the compile for the cache, then the one command";
+    expect_one_command_link();
+    EXPECT_EQ(entries(), Strings{});
+}
+
+// An interrupted runtime compile ends the build without compiling again
+// and leaves nothing in the cache; a folder left by a killed compile is
+// removed by a later one once it is an hour old.
+TEST_F(QobCache, InterruptedCompileStopsTheBuild) {
+    two_modules();
+    root_.write("log/cc.interrupt", "");
+    QobRun r = qob({});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(tail(r, 3), kLinkFailed);
+    Strings calls = Lines(log("cc.calls"));
+    ASSERT_EQ(calls.size(), 1u) << log("cc.calls");
+    EXPECT_NE(calls[0].find(" -c "), std::string::npos);
+    EXPECT_EQ(entries(), Strings{});
+
+    fs::remove(log_ + "/cc.interrupt");
+    fs::create_directories(cache_ + "/.tmp-old");
+    fs::create_directories(cache_ + "/.tmp-new");
+    ASSERT_EQ(std::system(("touch -d '-2 hours' " + cache_ + "/.tmp-old").c_str()), 0);
+    EXPECT_EQ(qob({}).status, 0);
+    EXPECT_FALSE(fs::exists(cache_ + "/.tmp-old"));
+    EXPECT_TRUE(fs::exists(cache_ + "/.tmp-new"));
+    EXPECT_EQ(objects().size(), 1u);
+}
+
+// Two builds that miss at once both link, and leave one entry.
+TEST_F(QobCache, ConcurrentBuildsLeaveOneEntry) {
+    two_modules();
+    const std::string other = root_.file("other");
+    fs::copy(proj_, other, fs::copy_options::recursive);
+    root_.write("log/cc.slow", "");
+    const std::string qob = qob_test::Quote(QOB_BINARY) + " --runtime=" + rt_;
+    const std::string both = "(cd proj && " + qob + " > ../one.out) & a=$!; (cd other && " + qob +
+                             " > ../two.out) & b=$!; wait $a; x=$?; wait $b; echo $x $?";
+    QobRun r = qob_test::Shell(root_.path(), "exec sh -c " + qob_test::Quote(both), bin_);
+    EXPECT_EQ(r.out, "0 0\n");
+    EXPECT_EQ(Lines(qo_test::ReadFile(root_.file("one.out"))), kBuilt);
+    EXPECT_EQ(Lines(qo_test::ReadFile(root_.file("two.out"))), kBuilt);
+    Strings names = entries();
+    EXPECT_EQ(names.size(), 3u) << ::testing::PrintToString(names);
+    for (const auto &name : names) EXPECT_EQ(name.rfind("runtime-", 0), 0u) << name;
+    ASSERT_EQ(objects().size(), 1u);
+    for (const auto &call : Lines(log("cc.calls"))) {
+        if (call.find(" -c ") == std::string::npos) {
+            EXPECT_NE(call.find(objects()[0]), std::string::npos) << call;
+        }
+    }
+}
+
+// A file dated ahead of the clock did not change during the compile: the
+// entry is kept, and the next build links it.
+TEST_F(QobCache, FileDatedAheadOfTheClockIsCached) {
+    two_modules();
+    root_.write("include/ext.h", "e");
+    root_.write("log/cc.deps", root_.file("include/ext.h"));
+    ASSERT_EQ(std::system(("touch -d '+1 hour' " + root_.file("include/ext.h")).c_str()), 0);
+    EXPECT_EQ(qob({}).status, 0);
+    EXPECT_EQ(objects().size(), 1u);
+    EXPECT_EQ(qob({}).status, 0);
+    EXPECT_EQ(runtime_compiles(), 1);
+}
+
+// A compile that reads more files than one shell command can name keeps
+// its entry all the same.
+TEST_F(QobCache, LongDependencyListsAreKept) {
+    two_modules();
+    std::string deps;
+    for (int i = 0; i < 3000; i++) {
+        const std::string name = "include/a-header-with-a-rather-long-name-" + std::to_string(i) + ".h";
+        root_.write(name, std::to_string(i));
+        deps += root_.file(name) + " ";
+    }
+    root_.write("log/cc.deps", deps);
+    ASSERT_GT(deps.size(), 131072u);
+    EXPECT_EQ(qob({}).status, 0);
+    ASSERT_EQ(objects().size(), 1u);
+    EXPECT_EQ(qob({}).status, 0);
+    EXPECT_EQ(runtime_compiles(), 1);
+    root_.write("include/a-header-with-a-rather-long-name-2999.h", "changed");
+    EXPECT_EQ(qob({}).status, 0);
+    EXPECT_EQ(runtime_compiles(), 2);
+}
+
+// Odd names in the cache's path and the output folder reach the new
+// commands as words, never as commands.
+TEST_F(QobCache, HostileNamesRunNothing) {
+    two_modules();
+    const std::string base = root_.file("cache $(touch PWNED) it's `touch PWNED2`");
+    setenv("XDG_CACHE_HOME", base.c_str(), 1);
+    const std::string out = "out $(touch PWNED3)";
+    EXPECT_EQ(qob({"--out=" + out}).status, 0);
+    EXPECT_EQ(qob({"--out=" + out}).status, 0);
+    EXPECT_EQ(runtime_compiles(), 1);
+    for (const char *f : {"PWNED", "PWNED2", "PWNED3"}) {
+        EXPECT_FALSE(exists(f)) << f;
+        EXPECT_FALSE(fs::exists(root_.file(f))) << f;
+    }
+    Strings args = cc_args();
+    auto entry = std::find(args.begin(), args.end(), out + "/main.c");
+    ASSERT_LT(entry + 1, args.end()) << log("cc.args");
+    EXPECT_EQ(entry[1].rfind(base + "/qob/runtime-", 0), 0u) << log("cc.args");
+    EXPECT_TRUE(fs::exists(entry[1]));
+}
+
+TEST_F(QobCache, WithoutXdgCacheHomeTheCacheIsUnderHome) {
+    two_modules();
+    unsetenv("XDG_CACHE_HOME");
+    setenv("HOME", root_.file("home").c_str(), 1);
+    EXPECT_EQ(qob({}).status, 0);
+    EXPECT_EQ(runtime_compiles(), 1);
+    const std::string dot_cache = root_.file("home/.cache");
+    EXPECT_EQ(fs::status(dot_cache).permissions(), fs::perms::owner_all);
+    EXPECT_EQ(fs::status(dot_cache + "/qob").permissions(), fs::perms::owner_all);
+    Strings args = cc_args();
+    auto entry = std::find(args.begin(), args.end(), "dist/main.c");
+    ASSERT_LT(entry + 1, args.end()) << log("cc.args");
+    EXPECT_EQ(entry[1].rfind(dot_cache + "/qob/runtime-", 0), 0u) << log("cc.args");
+}
+
+// A dry run neither makes the cache folder nor runs the compiler.
+TEST_F(QobCache, DryRunLeavesTheCacheAlone) {
+    two_modules();
+    QobRun r = qob({"--dry-run"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(Lines(r.out), kBuilt);
+    EXPECT_FALSE(fs::exists(base_));
+    EXPECT_EQ(log("cc.calls"), "");
 }
 
 }  // namespace

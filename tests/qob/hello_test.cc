@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -36,17 +37,24 @@ const Strings kProgramOutput = {
     "args: 0 given",
 };
 
+// Installs the toolchain into tmp/toolchain and copies examples/hello to
+// tmp/hello, without its dist folder; qob's cache goes to tmp/cache.
+void Install(const qo_test::TempDir &tmp) {
+    setenv("XDG_CACHE_HOME", tmp.file("cache").c_str(), 1);
+    QobRun install = Shell(tmp.path(), Quote(QOB_CMAKE) + " --install " + Quote(QOB_BUILD_DIR) + " --prefix " +
+                                        Quote(tmp.file("toolchain")) + " 2>&1");
+    ASSERT_EQ(install.status, 0) << install.out;
+    fs::copy(std::string(QOB_SOURCE_DIR) + "/examples/hello", tmp.file("hello"), fs::copy_options::recursive);
+    fs::remove_all(tmp.file("hello/dist"));
+}
+
 TEST(QobHello, InstalledToolchainBuildsAndRunsTheExample) {
     qo_test::TempDir tmp;
     const std::string prefix = tmp.file("toolchain"), project = tmp.file("hello");
-    QobRun install = Shell(tmp.path(), Quote(QOB_CMAKE) + " --install " + Quote(QOB_BUILD_DIR) + " --prefix " +
-                                        Quote(prefix) + " 2>&1");
-    ASSERT_EQ(install.status, 0) << install.out;
+    ASSERT_NO_FATAL_FAILURE(Install(tmp));
     for (const char *f : {"bin/qob", "bin/qoc", "qo-compiler/runtime/qo_runtime.c",
                           "qo-compiler/runtime/qo_runtime.h", "qo-compiler/runtime/core/core_internal.h"})
         EXPECT_TRUE(fs::exists(prefix + "/" + f)) << f;
-    fs::copy(std::string(QOB_SOURCE_DIR) + "/examples/hello", project, fs::copy_options::recursive);
-    fs::remove_all(project + "/dist");
 
     // No --runtime: the installed qob finds the runtime beside bin/qoc.
     QobRun build = Shell(project, "qob", prefix + "/bin");
@@ -63,6 +71,54 @@ TEST(QobHello, InstalledToolchainBuildsAndRunsTheExample) {
     for (const char *f : {"dist/main.c", "dist/words.c", "dist/tally.c", "dist/seal.c", "dist/moment.c", "dist/main.qoh",
                           "dist/words.qoh"})
         EXPECT_TRUE(fs::exists(project + "/" + f)) << f;
+}
+
+// With the real cc (behind a shim that logs its calls): the runtime is
+// compiled once, and again only when a source of it changes; the programs
+// linked with the cached object run; a cache qob cannot make still builds.
+TEST(QobHello, InstalledToolchainCompilesTheRuntimeOnce) {
+    qo_test::TempDir tmp;
+    // As qob finds it beside bin/qoc.
+    const std::string project = tmp.file("hello"), runtime = tmp.file("toolchain/bin/../qo-compiler/runtime");
+    ASSERT_NO_FATAL_FAILURE(Install(tmp));
+    QobRun cc = Shell(tmp.path(), "command -v cc");
+    ASSERT_EQ(cc.status, 0);
+    fs::create_directories(tmp.file("shim"));
+    qob_test::WriteScript(tmp.file("shim/cc"), "#!/bin/sh\nprintf '%s\\n' \"$*\" >> " + Quote(tmp.file("cc.calls")) +
+                                                 "\nexec " + Quote(Lines(cc.out).at(0)) + " \"$@\"\n");
+    const std::string path = tmp.file("toolchain/bin") + ":" + tmp.file("shim");
+    auto compiles = [&] {
+        int n = 0;
+        for (const auto &call : Lines(qo_test::ReadFile(tmp.file("cc.calls"))))
+            n += call.find(" -c " + runtime + "/qo_runtime.c") != std::string::npos;
+        return n;
+    };
+    auto build_and_run = [&](const char *what, int want_compiles) {
+        QobRun build = Shell(project, "qob", path);
+        ASSERT_EQ(build.status, 0) << what << "\n" << build.out;
+        EXPECT_EQ(compiles(), want_compiles) << what;
+        QobRun program = Shell(project, "./dist/hello");
+        EXPECT_EQ(program.status, 0) << what;
+        EXPECT_EQ(Lines(program.out), kProgramOutput) << what;
+    };
+
+    build_and_run("first build", 1);
+    fs::remove_all(project + "/dist");
+    build_and_run("every module again", 1);
+    {
+        std::ofstream edit(runtime + "/core/str_build.c", std::ios::app);
+        edit << "/* edited */\n";
+    }
+    build_and_run("a runtime source edited", 2);
+    build_and_run("nothing changed", 2);
+
+    qo_test::TempDir unwritable;
+    unwritable.write("file", "");
+    setenv("XDG_CACHE_HOME", unwritable.file("file/cache").c_str(), 1);
+    build_and_run("a cache qob cannot make", 2);
+    Strings last = Lines(qo_test::ReadFile(tmp.file("cc.calls")));
+    ASSERT_FALSE(last.empty());
+    EXPECT_NE(last.back().find(" " + runtime + "/qo_runtime.c "), std::string::npos) << last.back();
 }
 
 }  // namespace

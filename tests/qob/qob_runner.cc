@@ -1,11 +1,26 @@
 #include "qob_runner.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include "test_support.h"
+
 namespace qob_test {
+
+namespace {
+
+// qob keeps the runtime's object under $XDG_CACHE_HOME: every process that
+// runs it through these helpers starts with a cache folder of its own, so
+// that no test writes into the user's; a test may set or unset the variable.
+struct PrivateCache {
+    qo_test::TempDir dir;
+    PrivateCache() { setenv("XDG_CACHE_HOME", dir.file("cache").c_str(), 1); }
+} private_cache;
+
+}  // namespace
 
 std::string Quote(const std::string &s) {
     std::string r = "'";

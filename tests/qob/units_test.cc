@@ -285,6 +285,78 @@ TEST_F(QobCommands, LinkCommandNeverTakesAFileForAnOption) {
         << Str(cmd);
 }
 
+TEST_F(QobCommands, RuntimeCompileAndObjectLinkArePinned) {
+    EXPECT_EQ(Str(_qob_runtime_compile_command(W("/opt/rt/qo_runtime.c"), W("dist"), W(""))),
+              "cc -O2 -DHAVE_CURL $(cc --version 2>&1 | grep -q clang && printf -- '-fbracket-depth=1024' || true) "
+              "$(pkg-config --cflags openssl 2>/dev/null || true) "
+              "$(PKG_CONFIG_PATH=/opt/rt/../../lib/pkgconfig${PKG_CONFIG_PATH:+:$PKG_CONFIG_PATH} "
+              "pkg-config --cflags liboqs 2>/dev/null || true)  "
+              "-I /opt/rt -I dist -c /opt/rt/qo_runtime.c");
+    EXPECT_EQ(Str(_qob_link_object_command(list_of({"dist/main.c", "ext.c"}), W("dist/app"), W("/opt/rt/qo_runtime.c"),
+                                           W("/c/qob/runtime-k-d.o"), W("dist"), W("-include dist/qop-c-decls.h"))),
+              "cc -O2 -DHAVE_CURL $(cc --version 2>&1 | grep -q clang && printf -- '-fbracket-depth=1024' || true) "
+              "$(pkg-config --cflags openssl 2>/dev/null || true) "
+              "$(PKG_CONFIG_PATH=/opt/rt/../../lib/pkgconfig${PKG_CONFIG_PATH:+:$PKG_CONFIG_PATH} "
+              "pkg-config --cflags liboqs 2>/dev/null || true) "
+              "-include dist/qop-c-decls.h -I /opt/rt -I dist dist/main.c ext.c /c/qob/runtime-k-d.o "
+              "$(pkg-config --libs openssl 2>/dev/null || true) "
+              "$(PKG_CONFIG_PATH=/opt/rt/../../lib/pkgconfig${PKG_CONFIG_PATH:+:$PKG_CONFIG_PATH} "
+              "pkg-config --libs liboqs 2>/dev/null || true) "
+              "-lcurl -lssl -lcrypto -lpthread -lm -rdynamic -o dist/app");
+    // Odd names reach the compiler as one word each.
+    EXPECT_NE(Str(_qob_runtime_compile_command(W("/r t/qo_runtime.c"), W("my out"), W(""))).find(
+                  " -I '/r t' -I 'my out' -c '/r t/qo_runtime.c'"),
+              std::string::npos);
+}
+
+// The compiler's dependency output in make syntax, as gcc and clang escape
+// it.
+TEST_F(QobCommands, DependencyOutputGivesEveryFileItNames) {
+    using Strings = std::vector<std::string>;
+    struct Row {
+        const char *text;
+        Strings want;
+    } rows[] = {
+        {"o: rt/qo_runtime.c /usr/include/stdio.h \\\n /usr/include/x.h\n",
+         {"rt/qo_runtime.c", "/usr/include/stdio.h", "/usr/include/x.h"}},
+        {"o: a.c\r\n", {"a.c"}},
+        {"o: my\\ tools/rt.c\tb.h", {"my tools/rt.c", "b.h"}},
+        {"o: one\\\\ two", {"one\\", "two"}},
+        {"o: one\\\\\\ two", {"one\\ two"}},
+        {"o: x\\#y.h cost$$.h", {"x#y.h", "cost$.h"}},
+        {"o: c:\\dir\\f.h $x", {"c:\\dir\\f.h", "$x"}},
+        {"o: trailing\\", {"trailing\\"}},
+        {"o:", {}},
+        {"o:\n", {}},
+        {"x.o: a.c", {}},
+        {"", {}},
+    };
+    for (const auto &r : rows) EXPECT_EQ(StrItems(_qob_depfile_paths(W(r.text))), r.want) << r.text;
+    EXPECT_EQ(qo_list_len(_qob_depfile_paths(0)), 0);
+}
+
+// Where the cache lives: only absolute paths count.
+TEST_F(QobCommands, CacheFolder) {
+    struct Row {
+        const char *xdg, *home;  // null: unset
+        const char *want;
+    } rows[] = {
+        {"/x/cache", "/h", "/x/cache/qob"},
+        {"", "/h", "/h/.cache/qob"},
+        {"rel/cache", "/h", "/h/.cache/qob"},
+        {nullptr, "/h", "/h/.cache/qob"},
+        {nullptr, "rel", ""},
+        {nullptr, "", ""},
+        {nullptr, nullptr, ""},
+        {"/x", nullptr, "/x/qob"},
+    };
+    for (const auto &r : rows) {
+        r.xdg ? setenv("XDG_CACHE_HOME", r.xdg, 1) : unsetenv("XDG_CACHE_HOME");
+        r.home ? setenv("HOME", r.home, 1) : unsetenv("HOME");
+        EXPECT_EQ(Str(_qob_cache_dir()), r.want) << (r.xdg ? r.xdg : "(unset)") << " " << (r.home ? r.home : "(unset)");
+    }
+}
+
 // The clean command, run for real: generated files go, C sources named by
 // the manifest stay whatever text names them, and nothing else is touched.
 TEST_F(QobWalk, CleanSparesTheManifestsCSources) {

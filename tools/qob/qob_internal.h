@@ -1,6 +1,7 @@
 /*
  * qob_internal.h - what qob's own files share: word and text helpers, the
- * shell-word rule and the pure command composers.
+ * shell-word rule, the pure command composers and the runtime's object
+ * cache.
  */
 #ifndef QOB_INTERNAL_H
 #define QOB_INTERNAL_H
@@ -32,6 +33,30 @@ qo_value _qob_ask(qo_value command);
  * "-o " prog. Recorded string. */
 qo_value _qob_link_command(qo_value files, qo_value prog, qo_value rt, qo_value out, qo_value inc,
                            qo_value ask);
+
+/* The same command with object, the runtime compiled from rt, in the place
+ * of rt (the pkg-config form). Recorded string. */
+qo_value _qob_link_object_command(qo_value files, qo_value prog, qo_value rt, qo_value object, qo_value out,
+                                  qo_value inc);
+
+/* The runtime's own compile, up to its source: the link command's compiler
+ * part (pkg-config form) then "-c " rt. Recorded string. */
+qo_value _qob_runtime_compile_command(qo_value rt, qo_value out, qo_value inc);
+
+/* The cache folder: $XDG_CACHE_HOME/qob, else $HOME/.cache/qob, each only
+ * when absolute; "" when neither is. Recorded string. */
+qo_value _qob_cache_dir(void);
+
+/* New list of the prerequisites of the rule "o:" that a compiler's
+ * dependency output (make syntax) holds, unescaped; empty for any other
+ * text. Recorded strings. */
+qo_value _qob_depfile_paths(qo_value text);
+
+/* The path of the runtime's object in the cache for this compile, compiled
+ * and stored first when it is missing (its diagnostics are shown either
+ * way); "" when the cache cannot serve, and the link must compile rt
+ * itself; null when a signal ended the compile. Recorded string. */
+qo_value _qob_runtime_object(qo_value rt, qo_value out, qo_value inc);
 
 /* The command that removes the generated ".c" and ".qoh" files from out,
  * sparing every file that is one of keep (the manifest's C sources).
