@@ -19,11 +19,11 @@
 #include "core/list.c"
 #include "core/map.c"
 #include "core/arena.c"
+#include "core/text_buf.c"
 #include "core/word_kind.c"
 #include "core/str_build.c"
 #include "core/str_search.c"
 /* <core: split/format/join> */
-#include "core/text_buf.c"
 #include "core/str_split.c"
 #include "core/str_format.c"
 #include "core/str_join.c"

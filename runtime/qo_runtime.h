@@ -52,28 +52,36 @@ typedef struct qo_map {
 qo_value qo_list_empty(void);
 /* New list of the n item words that follow; n <= 0 gives an empty list. */
 qo_value qo_list_new(int64_t n, ...);
+/* The item count; 0 for null or a word that is no list. */
 qo_value qo_list_len(qo_value list);
-/* Item at index, or 0 when out of range or the list is null. */
+/* Item at index, or 0 when out of range or the word is null or no list. */
 qo_value qo_list_get(qo_value list, qo_value index);
-/* Appends in place while the list is unshared, else on a copy. Callers go
- * on with the returned list. */
+/* Appends in place while the list is unshared, else on a copy; null or a
+ * word that is no list gives a new one-item list. Callers go on with the
+ * returned list. */
 qo_value qo_list_append(qo_value list, qo_value item);
-/* Shallow copy with refcount 1; items are not retained. */
+/* New shallow copy with refcount 1 (items are not retained); a new empty
+ * list for null or a word that is no list. */
 qo_value qo_list_clone(qo_value list);
-/* Writes an existing slot in place whatever the refcount. */
+/* Writes an existing slot in place whatever the refcount and returns the
+ * list; an index out of range, or a word that is no list, writes nothing. */
 qo_value list_set(qo_value list, qo_value index, qo_value item);
+/* item put first, by the rule of qo_list_append (a shared list is left as
+ * it was); callers go on with the returned list. */
 qo_value list_push_front(qo_value list, qo_value item);
-/* The integers a, a+1, ..., b-1. */
+/* New list of the integers a, a+1, ..., b-1; empty when a >= b. */
 qo_value list_range(qo_value a, qo_value b);
 
 /* New map of the n key/value pairs that follow (key1, value1, ...). Keys are
  * borrowed: they must live as long as the map. */
 qo_value qo_map_new(int64_t n, ...);
-/* Value of the first pair whose key equals key bytewise; 0 when absent. */
+/* Value of the first pair whose key equals key bytewise; 0 when absent, for
+ * a null key, and for null or a word that is no map (qo_get_field, the
+ * field of a record, is the same lookup). */
 qo_value qo_map_get(qo_value map, qo_value key);
 qo_value qo_get_field(qo_value record, qo_value field);
-/* Sets in place while the map is unshared, else on a copy; a null map gives
- * null. Callers go on with the returned map. */
+/* Sets in place while the map is unshared, else on a copy; null or a word
+ * that is no map gives null. Callers go on with the returned map. */
 qo_value qo_map_set(qo_value map, qo_value key, qo_value value);
 
 /* Reference counting of list and map handles; any other word is left alone. */
@@ -100,48 +108,106 @@ qo_value map_set(qo_value map, qo_value key, qo_value value);
 
 /* ======================================================================
  * Strings: building, cutting, searching, counting and classes
- * All string results are recorded.
+ * Lengths, indexes, offsets and widths count bytes; only str_count_chars
+ * and str_reverse know UTF-8. String arguments are strings or null (any
+ * other word is taken for a string's address). Every string result is
+ * recorded, the "" of a null argument included. When memory runs out the
+ * process ends, except that a result that is "" or an argument unchanged,
+ * and any result of str_char_at or str_strip_prefix, comes back null.
  * ====================================================================== */
 
+/* Recorded: a followed by b; null reads as "" (str_concat is the same). */
 qo_value qo_str_concat(qo_value a, qo_value b);
 qo_value str_concat(qo_value a, qo_value b);
+/* Recorded: the bytes from max(start, 0) up to min(end, length); "" when
+ * that range is empty or s is null. */
 qo_value str_slice(qo_value s, qo_value start, qo_value end);
+/* Recorded: s with every non-overlapping occurrence of pattern, found left
+ * to right, replaced (the replacement is not searched again); a copy of s
+ * when pattern is "" or any argument is null (null s gives ""). */
 qo_value str_replace(qo_value s, qo_value pattern, qo_value replacement);
+/* Recorded copies of s with a-z mapped to A-Z (upper) or A-Z to a-z
+ * (lower), every other byte unchanged; null gives "". */
 qo_value str_to_upper(qo_value s);
 qo_value str_upper(qo_value s);
 qo_value str_to_lower(qo_value s);
 qo_value str_lower(qo_value s);
+/* Recorded: s without its leading and trailing (trim), leading (lstrip) or
+ * trailing (rstrip) white space, bytes 9-13 and 32; null gives "". */
 qo_value str_trim(qo_value s);
 qo_value str_lstrip(qo_value s);
 qo_value str_rstrip(qo_value s);
+/* Recorded: s without prefix (once) when it begins with it, without suffix
+ * (once) when it ends with it, else a copy of s; null s gives "", a null or
+ * "" prefix or suffix a copy. */
 qo_value str_strip_prefix(qo_value s, qo_value prefix);
 qo_value str_strip_suffix(qo_value s, qo_value suffix);
+/* Recorded: s without the leading and trailing bytes that occur in set;
+ * null s gives "", a null or "" set a copy. */
 qo_value str_strip_chars(qo_value s, qo_value set);
+/* Recorded one-byte string of the byte at index; "" when s is null or index
+ * lies outside 0..length-1. */
 qo_value str_char_at(qo_value s, qo_value index);
+/* Recorded: s written n times; "" when s is null or "" or n <= 0. A length
+ * past the address space ends the process as out of memory. */
 qo_value str_repeat(qo_value s, qo_value n);
+/* Recorded: s with its UTF-8 sequences in reverse order, the bytes of each
+ * kept in order (a stray byte is a sequence of its own, a cut one is what
+ * remains of it); the same length as s; null gives "". */
 qo_value str_reverse(qo_value s);
+/* Recorded: s padded on the left / right to width bytes with pad repeated
+ * from its first byte and cut where the width ends; a null or "" pad pads
+ * with spaces, null s reads as "", and a width not above s's length gives a
+ * copy of s. */
 qo_value str_pad_left(qo_value s, qo_value width, qo_value pad);
 qo_value str_pad_right(qo_value s, qo_value width, qo_value pad);
 
+/* 1 when both are strings of the same bytes, or both are null; else 0
+ * (null is not equal to ""). */
 qo_value str_eq(qo_value a, qo_value b);
+/* 1 when s begins / ends with prefix / suffix ("" always does); 0 when
+ * either is null. */
 qo_value str_starts_with(qo_value s, qo_value prefix);
 qo_value str_ends_with(qo_value s, qo_value suffix);
+/* The bytes before the NUL; 0 for null (str_count_bytes is the same). */
 qo_value str_len(qo_value s);
 qo_value str_count_bytes(qo_value s);
+/* 1 when pattern occurs in s ("" always does); 0 when either is null. */
 qo_value str_contains(qo_value s, qo_value pattern);
+/* Offset of the first occurrence of pattern (0 for ""); -1 when there is
+ * none or either is null. */
 qo_value str_index_of(qo_value s, qo_value pattern);
+/* Offset of the last occurrence that the left-to-right non-overlapping scan
+ * finds ("aaa" and "aa" give 0); -1 when there is none, either is null or
+ * pattern is "". */
 qo_value str_last_index_of(qo_value s, qo_value pattern);
-/* New list of the offsets of every non-overlapping occurrence. */
+/* New list of the offsets of every non-overlapping occurrence, left to
+ * right; empty when either is null or pattern is "". */
 qo_value str_index_of_all(qo_value s, qo_value pattern);
+/* The number of those occurrences; 0 when either is null or pattern is "". */
 qo_value str_count(qo_value s, qo_value pattern);
+/* Index of the first byte of s that occurs in set; -1 when there is none,
+ * either is null or set is "". */
 qo_value str_find_chars(qo_value s, qo_value set);
+/* The byte at index as 0..255; 0 when s is null or index lies outside
+ * 0..length-1. */
 qo_value str_char_code(qo_value s, qo_value index);
+/* UTF-8 code points: the bytes that are no continuation byte (0x80-0xBF);
+ * 0 for null. */
 qo_value str_count_chars(qo_value s);
+/* The LF bytes, plus 1 when text follows the last LF (or s, without any LF,
+ * is not ""); 0 for null. */
 qo_value str_count_lines(qo_value s);
+/* Runs of bytes that are not white space (9-13 and 32); 0 for null. */
 qo_value str_count_words(qo_value s);
+/* ASCII letters / ASCII digits in s; 0 for null. */
 qo_value str_count_letters(qo_value s);
 qo_value str_count_digits(qo_value s);
 
+/* 1 when s is neither null nor "" and every byte is of the class, else 0:
+ * letters A-Z a-z, digits 0-9, both of them, white space (bytes 9-13 and
+ * 32), punctuation (printable ASCII 33-126 but letters and digits), upper
+ * case A-Z, lower case a-z. Bytes from 128 on are of no class. */
 qo_value is_letter(qo_value s);
 qo_value is_digit(qo_value s);
 qo_value is_alphanumeric(qo_value s);
@@ -194,11 +260,14 @@ qo_value str_to_int(qo_value s);
 /* Like str_to_int, but the fallback when s is null, blank (space, TAB, LF,
  * CR) or holds no digits. */
 qo_value parse_int(qo_value s, qo_value fallback);
-qo_value qo_abs(qo_value i); /* INT64_MIN stays itself */
+/* |i| (INT64_MIN stays itself); the larger and the smaller as signed
+ * integers. */
+qo_value qo_abs(qo_value i);
 qo_value qo_max(qo_value a, qo_value b);
 qo_value qo_min(qo_value a, qo_value b);
 
 /* Doubles cross as the word holding their bit pattern. */
+/* The double nearest to i. */
 qo_value int_to_float(qo_value i);
 /* Truncated toward zero; NaN gives 0, beyond the range the nearest limit. */
 qo_value float_to_int(qo_value x);
@@ -210,6 +279,7 @@ qo_value format_float(qo_value x, qo_value digits);
 /* x rounded to places decimals (clamped to 0..15), halves away from zero;
  * from |x| * 10^places >= 2^53 on, x itself. */
 qo_value decimal_round(qo_value x, qo_value places);
+/* a + b, a - b and a * b. */
 qo_value float_add(qo_value a, qo_value b);
 qo_value float_sub(qo_value a, qo_value b);
 qo_value float_mul(qo_value a, qo_value b);
@@ -221,12 +291,15 @@ qo_value float_lt(qo_value a, qo_value b);
 qo_value float_eq(qo_value a, qo_value b);
 qo_value float_gte(qo_value a, qo_value b);
 qo_value float_lte(qo_value a, qo_value b);
+/* The C library's sqrt, log (math_ln is the same), exp, sin and cos, with
+ * its answers for values outside their domains (NaN, -inf). */
 qo_value math_sqrt(qo_value x);
 qo_value math_log(qo_value x);
 qo_value math_ln(qo_value x);
 qo_value math_exp(qo_value x);
 qo_value math_sin(qo_value x);
 qo_value math_cos(qo_value x);
+/* Pi, the bits 0x400921FB54442D18. */
 qo_value math_pi(void);
 
 /* </core: numbers> */
@@ -306,8 +379,11 @@ qo_value fs_write(qo_value path, qo_value text);
 /* Writes exactly n bytes; on any failure removes the partial regular file
  * and gives 0. */
 qo_value fs_write_bytes(qo_value path, qo_value data, qo_value n);
-/* New list of recorded strings: the entries except "." and "..". */
+/* New list of recorded strings: the entries except "." and ".."; empty for
+ * null or a path that is no directory it can read. */
 qo_value fs_list(qo_value path);
+/* 1 when stat finds something (a file, a directory, ...) at the path; 0 for
+ * null, "" or nothing there (a dangling link included). */
 qo_value fs_exists(qo_value path);
 /* Creates the directory and its missing parents (mode 0755); 1 when the
  * whole path is a directory afterwards. */
@@ -328,7 +404,9 @@ qo_value exec(qo_value command);
 qo_value exec_bg(qo_value command);
 /* Recorded string: the variable's value, "" when unset or name is null. */
 qo_value env(qo_value name);
+/* Ends the process with status, as exit does (stdio buffers flushed). */
 __attribute__((noreturn)) void exit_program(int status);
+/* The process id. */
 qo_value getpid_now(void);
 /* Stores the arguments after the program name (argv's own pointers) as the
  * list that args returns, and returns it. */

@@ -1,22 +1,25 @@
 /*
- * alloc.c - the one way the runtime reports an allocation it cannot make,
- * and the plain heap copies every family makes of strings it keeps.
+ * alloc.c - the one way the runtime ends the process when it cannot go on
+ * (out of memory above all), and the plain heap copies every family makes
+ * of strings it keeps.
  */
 #include "core_internal.h"
 
 #include <stdint.h>
-#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
 
-void _qo_oom(void)
+void _qo_fatal(const char *message)
 {
-    static const char msg[] = "qo_runtime: out of memory\n";
-    /* write(2), not stdio: stdio may itself need memory. */
-    ssize_t w = write(2, msg, sizeof msg - 1);
+    ssize_t w = write(2, message, strlen(message));
     (void)w;
     exit(1);
+}
+
+void _qo_oom(void)
+{
+    _qo_fatal("qo_runtime: out of memory\n");
 }
 
 void *_qo_xmalloc(size_t n)
@@ -53,12 +56,24 @@ size_t _qo_size_add(size_t a, size_t b)
     return r;
 }
 
-char *_qo_plain_strndup(const char *p, size_t n)
+char *_qo_plain_strndup_try(const char *p, size_t n)
 {
-    char *c = _qo_xmalloc(_qo_size_add(n, 1));
+    if (n >= (size_t)PTRDIFF_MAX)
+        return NULL;
+    char *c = malloc(n + 1);
+    if (!c)
+        return NULL;
     if (n)
         memcpy(c, p, n);
     c[n] = '\0';
+    return c;
+}
+
+char *_qo_plain_strndup(const char *p, size_t n)
+{
+    char *c = _qo_plain_strndup_try(p, n);
+    if (!c)
+        _qo_oom();
     return c;
 }
 
@@ -66,4 +81,9 @@ char *_qo_plain_strdup(const char *s)
 {
     s = s ? s : "";
     return _qo_plain_strndup(s, strlen(s));
+}
+
+char *_qo_plain_empty(void)
+{
+    return _qo_plain_strndup("", 0);
 }

@@ -38,8 +38,10 @@ char *qo_arena_record(char *s)
     if (a->count >= a->capacity) {
         int64_t cap = a->capacity == 0 ? 512 : a->capacity * 2;
         char **items = realloc(a->items, (size_t)cap * sizeof(char *));
+        /* The arena's failure value (core_internal.h): the string is
+         * returned unrecorded; it works and is simply never freed. */
         if (!items)
-            return s; /* unrecorded: it works, and is simply never freed */
+            return s;
         a->items = items;
         a->capacity = cap;
         pthread_once(&_arena_key_once, arena_key_create);
@@ -84,9 +86,5 @@ char *qo_strbuf(uint64_t n)
 
 char *_qo_strndup_rec(const char *s, size_t n)
 {
-    char *b = qo_strbuf(n);
-    if (n)
-        memcpy(b, s, n);
-    b[n] = '\0';
-    return b;
+    return qo_arena_record(_qo_plain_strndup(s, n));
 }

@@ -8,6 +8,7 @@
 #include "../qo_runtime.h"
 
 #include <pthread.h>
+#include <stdarg.h>
 #include <stddef.h>
 #include <stdint.h>
 
@@ -40,9 +41,33 @@ static inline double _qo_bits_double(qo_value w)
 /* Milliseconds of the monotonic clock, for deadlines and waits. */
 int64_t _qo_mono_ms(void);
 
-/* ---- allocation failure ------------------------------------------------ */
+/* ---- allocation failure ------------------------------------------------
+ *
+ * One policy, decided by the kind of result:
+ *
+ * - Ends the process: every string, list, map and growable buffer that the
+ *   runtime builds for a result, and every copy it keeps. The message is
+ *   "qo_runtime: out of memory\n" (_qo_oom), for a byte buffer of the
+ *   cryptography "qo_runtime: out of memory (bin)\n" (_qo_bin_oom); both
+ *   go out through _qo_fatal. The _qo_x allocators, the plain copies,
+ *   qo_strbuf, the containers and the jb_ writers do this for their callers.
+ *
+ * - A failure value instead, only where a function's contract names one;
+ *   the call site takes a try form (_qo_plain_strndup_try, jb_try_init,
+ *   jb_try_putn, jb_try_vprintf) and says there what it gives: qo_strdup and
+ *   the number texts give null; the request arena leaves a string
+ *   unrecorded when its record cannot grow (the string works and is never
+ *   freed); the HTTP server's request reader gives up on the request and the
+ *   worker answers a result it cannot copy as an empty one; the HTTP client
+ *   fails the transfer when a body passes its cap or cannot grow; the
+ *   cryptography answers the error object "oom" for the working buffers of
+ *   liboqs and OpenSSL; the telemetry drops what it cannot copy.
+ */
 
-/* Prints "qo_runtime: out of memory\n" and ends the process with status 1. */
+/* Writes message to standard error (with write(2): stdio may itself need
+ * memory) and ends the process with status 1. */
+__attribute__((noreturn)) void _qo_fatal(const char *message);
+/* _qo_fatal with "qo_runtime: out of memory\n". */
 __attribute__((noreturn)) void _qo_oom(void);
 /* malloc/realloc that end the process on failure (and on a zero-size
  * request that would be ambiguous). */
@@ -55,6 +80,10 @@ size_t _qo_size_add(size_t a, size_t b);
  * at p plus a NUL. Both end the process when the copy cannot be made. */
 char *_qo_plain_strdup(const char *s);
 char *_qo_plain_strndup(const char *p, size_t n);
+/* The try form of _qo_plain_strndup: null when the copy cannot be made. */
+char *_qo_plain_strndup_try(const char *p, size_t n);
+/* A plain heap "" (the result of a plain-string function given nothing). */
+char *_qo_plain_empty(void);
 
 /* ---- slabs: objects recognisable from bare words ----------------------- */
 
@@ -135,60 +164,37 @@ size_t _qo_probe_read(uint64_t addr, void *out, size_t n);
 
 /* ---- files ------------------------------------------------------------- */
 
-/* Byte count and address of the calling thread's last fs_read result; both
- * are set together by fs_read and cleared together by _qo_fs_read_clear. */
-extern __thread int64_t _tl_fs_read_len;
-extern __thread const char *_tl_fs_read_buf;
+/* What the calling thread's last fs_read returned: its buffer and the byte
+ * count of that buffer (NULs included), set and cleared together. The count
+ * describes that one buffer, so it is read only through _qo_fs_read_len_of,
+ * which checks the address: no reader can take it for another text. */
+typedef struct qo_fs_read_mark {
+    const char *buf;
+    int64_t len;
+} qo_fs_read_mark;
+extern __thread qo_fs_read_mark _tl_fs_read;
+/* The two fields by the names the runtime has always given them. */
+#define _tl_fs_read_len (_tl_fs_read.len)
+#define _tl_fs_read_buf (_tl_fs_read.buf)
+/* The count when text is the buffer the mark describes, else 0. */
+int64_t _qo_fs_read_len_of(const char *text);
+/* The mark now describes copy, a whole copy of the marked buffer (the
+ * HTTP worker's copy of a handler's result). */
+void _qo_fs_read_moved(const char *copy);
 void _qo_fs_read_clear(void);
 
-/* <core: split/format/join> */
-
-/* A growing plain heap text: 64 bytes at first, doubling, at most
- * _QO_TEXT_MAX bytes; every failure ends the process. data is always
- * NUL-terminated and belongs to the caller once the text is done. */
-#define _QO_TEXT_MAX ((size_t)1 << 32)
-typedef struct qo_text {
-    char *data;
-    size_t len;
-    size_t cap;
-} qo_text;
-void _qo_text_init(qo_text *t);
-void _qo_text_add(qo_text *t, const char *p, size_t n);
-void _qo_text_add_str(qo_text *t, const char *s);
-/* Appends v formatted with "%lld". */
-void _qo_text_add_int(qo_text *t, int64_t v);
-/* A plain heap "" (the result of a plain-string function given nothing). */
-char *_qo_plain_empty(void);
-
-/* </core: split/format/join> */
-/* <core: numbers> */
-/* </core: numbers> */
-/* <core: system> */
-
-/* The value of a hexadecimal digit (either case), or -1. */
-static inline int _qo_hex_value(unsigned char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
-/* exec with a limit of limit_ms instead of 30 seconds; a plain string. */
-char *_qo_exec_limited(const char *command, int64_t limit_ms);
-
-/* </core: system> */
-/* <core: state> */
-/* </core: state> */
-/* <core: json> */
-
-/* The growing JSON text buffer: data is always NUL-terminated, len counts
- * the text bytes, cap is the block size. jb_init gives a 64-byte block;
- * growth doubles up to the core's text cap, and failure ends the process.
- * The finished data belongs to the caller, who frees it or returns it. */
+/* ---- growing text ------------------------------------------------------
+ *
+ * jb_buf ("JSON buffer", the name it has had since it only wrote JSON) is
+ * the one growing text of the runtime: JSON, number text, joins, templates,
+ * command captures, calendar text, HTTP heads and response bodies. data is
+ * always NUL-terminated, len counts the text bytes, cap is the block size.
+ * One policy for all: jb_init gives a 64-byte block, growth doubles it, and
+ * text and NUL together never pass JB_TEXT_MAX bytes, or the lower cap that
+ * a try form is given. The plain writers end the process when the text
+ * cannot grow; the try forms answer 0 and leave the buffer as it was. The
+ * finished data belongs to the caller, who frees it or returns it. */
+#define JB_TEXT_MAX ((size_t)1 << 32)
 typedef struct jb_buf {
     char *data;
     int64_t len;
@@ -199,6 +205,29 @@ void jb_putn(jb_buf *b, const char *p, size_t n);
 void jb_putc(jb_buf *b, char c);
 void jb_puts(jb_buf *b, const char *s);
 void jb_printf(jb_buf *b, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+/* jb_init, but 0 when the first block cannot be allocated. */
+int jb_try_init(jb_buf *b);
+/* jb_putn and jb_printf within max bytes (text and NUL; capped at
+ * JB_TEXT_MAX): 1, or 0 with the buffer unchanged when the text would pass
+ * max or cannot grow. A format with an encoding error appends nothing. */
+int jb_try_putn(jb_buf *b, const char *p, size_t n, size_t max);
+int jb_try_vprintf(jb_buf *b, size_t max, const char *fmt, va_list ap) __attribute__((format(printf, 3, 0)));
+
+/* <core: split/format/join> */
+
+/* </core: split/format/join> */
+/* <core: numbers> */
+/* </core: numbers> */
+/* <core: system> */
+
+/* exec with a limit of limit_ms instead of 30 seconds; a plain string. */
+char *_qo_exec_limited(const char *command, int64_t limit_ms);
+
+/* </core: system> */
+/* <core: state> */
+/* </core: state> */
+/* <core: json> */
+
 /* s in double quotes, with the two-character escapes for quote, backslash,
  * \b, \f, \n, \r, \t and "\u%04x" for the other bytes below 0x20. */
 void jb_emit_escaped(jb_buf *b, const char *s);
@@ -211,11 +240,13 @@ void jb_emit_word(jb_buf *b, qo_value w);
  * "\u%04x". */
 char *json_escape_alloc(const char *s);
 /* Recorded string: {"error":"<message escaped>"}; null reads as
- * "unknown error". The exported http_error_json is the same function. */
+ * "unknown error". Every family's error object, named for the cryptography
+ * that wrote it first; the exported http_error_json is the same function. */
 char *pq_error(const char *message);
 
-/* The parser's cursor over [cur, end); error is set at the first syntax
- * error and never cleared. The text need not be NUL-terminated. */
+/* The JSON parser's (jp_) cursor over [cur, end); error is set at the
+ * first syntax error and never cleared. The text need not be
+ * NUL-terminated. */
 typedef struct jp_state {
     const char *cur;
     const char *end;
@@ -243,6 +274,9 @@ typedef struct jp_allocs {
 /* jp_parse_value that also hands back what it made (nothing on error). */
 qo_value _jp_parse_value_tracked(jp_state *st, jp_allocs *made);
 void _jp_allocs_free(jp_allocs *made);
+/* The string w of that parse, now the caller's own plain heap string (the
+ * free leaves it alone), or null when w is no string the parse made. */
+char *_jp_allocs_take_string(jp_allocs *made, qo_value w);
 /* Plain heap string, always: the same decoding of the string body at p (just
  * behind its opening quote) in NUL-terminated text; *after is set to its
  * closing quote, or to the NUL when it is not closed. */
@@ -252,6 +286,30 @@ char *_jp_read_string_nul(const char *p, const char **after);
 static inline int _qo_json_ws(unsigned char c)
 {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+/* The first byte at or after p that is no JSON whitespace. The text ends at
+ * end, or, with a null end, at its NUL (which is no whitespace). Runs of
+ * spaces (indentation) go eight bytes at a time where the end is known. */
+static inline const char *_qo_json_skip_ws(const char *p, const char *end)
+{
+    if (!end) {
+        while (_qo_json_ws((unsigned char)*p))
+            p++;
+        return p;
+    }
+    while (p < end) {
+        if (*p == ' ' && end - p >= 8) {
+            uint64_t x;
+            __builtin_memcpy(&x, p, 8);
+            x ^= 0x2020202020202020ull;
+            p += x ? __builtin_ctzll(x) >> 3 : 8;
+            continue;
+        }
+        if (!_qo_json_ws((unsigned char)*p))
+            break;
+        p++;
+    }
+    return p;
 }
 
 /* The text scanners. They read NUL-terminated text in place, never past
@@ -265,6 +323,12 @@ const char *json_skip_value(const char *p);
 /* Recorded string: the value at p as text; a string comes decoded, any
  * other value as its raw text without trailing whitespace; "" for a null p. */
 char *json_read_value(const char *p);
+/* The members of an object text in text order. Start with *next just
+ * behind the object's "{"; each call returns the position of the next
+ * member's value, with *key its decoded name (a plain heap string the
+ * caller frees) and *next moved behind the value, or null after the last
+ * member (or where the text is no such object). */
+const char *_json_next_member(const char **next, char **key);
 
 /* </core: json> */
 
@@ -277,6 +341,47 @@ static inline int _qo_is_lower(unsigned char c) { return c >= 'a' && c <= 'z'; }
 static inline int _qo_is_alpha(unsigned char c) { return _qo_is_upper(c) || _qo_is_lower(c); }
 static inline int _qo_is_alnum(unsigned char c) { return _qo_is_alpha(c) || _qo_is_digit(c); }
 static inline int _qo_is_punct(unsigned char c) { return c >= 33 && c <= 126 && !_qo_is_alnum(c); }
+
+/* ---- text bytes ----------------------------------------------------------- */
+
+/* The value of a hexadecimal digit (either case), or -1. */
+static inline int _qo_hex_value(unsigned char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+/* Writes the UTF-8 sequence of code point cp (below 0x110000; the callers
+ * decide what surrogates and other values become) at out; returns its
+ * length, 1 to 4. */
+static inline size_t _qo_utf8_put(char *out, uint32_t cp)
+{
+    if (cp < 0x80) {
+        out[0] = (char)cp;
+        return 1;
+    }
+    if (cp < 0x800) {
+        out[0] = (char)(0xC0 | (cp >> 6));
+        out[1] = (char)(0x80 | (cp & 0x3F));
+        return 2;
+    }
+    if (cp < 0x10000) {
+        out[0] = (char)(0xE0 | (cp >> 12));
+        out[1] = (char)(0x80 | ((cp >> 6) & 0x3F));
+        out[2] = (char)(0x80 | (cp & 0x3F));
+        return 3;
+    }
+    out[0] = (char)(0xF0 | (cp >> 18));
+    out[1] = (char)(0x80 | ((cp >> 12) & 0x3F));
+    out[2] = (char)(0x80 | ((cp >> 6) & 0x3F));
+    out[3] = (char)(0x80 | (cp & 0x3F));
+    return 4;
+}
 
 #ifdef __cplusplus
 }

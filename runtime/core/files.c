@@ -11,13 +11,21 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-__thread int64_t _tl_fs_read_len;
-__thread const char *_tl_fs_read_buf;
+__thread qo_fs_read_mark _tl_fs_read;
+
+int64_t _qo_fs_read_len_of(const char *text)
+{
+    return text && text == _tl_fs_read.buf ? _tl_fs_read.len : 0;
+}
+
+void _qo_fs_read_moved(const char *copy)
+{
+    _tl_fs_read.buf = copy;
+}
 
 void _qo_fs_read_clear(void)
 {
-    _tl_fs_read_len = 0;
-    _tl_fs_read_buf = NULL;
+    _tl_fs_read = (qo_fs_read_mark){NULL, 0};
 }
 
 static qo_value fs_read_none(void)
@@ -54,8 +62,7 @@ qo_value fs_read(qo_value path)
     }
     close(fd);
     buf[got] = '\0';
-    _tl_fs_read_len = (int64_t)got;
-    _tl_fs_read_buf = buf;
+    _tl_fs_read = (qo_fs_read_mark){buf, (int64_t)got};
     return QO_WORD(buf);
 }
 

@@ -27,38 +27,13 @@ static int jp_hex4(const char *p, const char *q, unsigned *v)
     unsigned x = 0;
     int n = 0;
     for (; n < 4 && p + n < q; n++) {
-        unsigned char c = (unsigned char)p[n];
-        unsigned d;
-        if (c >= '0' && c <= '9')
-            d = c - '0';
-        else if ((c | 0x20) >= 'a' && (c | 0x20) <= 'f')
-            d = (c | 0x20) - 'a' + 10;
-        else
+        int d = _qo_hex_value((unsigned char)p[n]);
+        if (d < 0)
             break;
-        x = x * 16 + d;
+        x = x * 16 + (unsigned)d;
     }
     *v = x;
     return n;
-}
-
-static char *jp_put_utf8(char *o, unsigned cp)
-{
-    if (cp < 0x80) {
-        *o++ = (char)cp;
-    } else if (cp < 0x800) {
-        *o++ = (char)(0xC0 | (cp >> 6));
-        *o++ = (char)(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        *o++ = (char)(0xE0 | (cp >> 12));
-        *o++ = (char)(0x80 | ((cp >> 6) & 0x3F));
-        *o++ = (char)(0x80 | (cp & 0x3F));
-    } else {
-        *o++ = (char)(0xF0 | (cp >> 18));
-        *o++ = (char)(0x80 | ((cp >> 12) & 0x3F));
-        *o++ = (char)(0x80 | ((cp >> 6) & 0x3F));
-        *o++ = (char)(0x80 | (cp & 0x3F));
-    }
-    return o;
 }
 
 /* After "\u" at p: four hex digits become the UTF-8 of their code point, a
@@ -73,13 +48,13 @@ static const char *jp_unicode(const char *p, const char *q, char **out)
     p += n;
     if (n == 4 && cp >= 0xD800 && cp <= 0xDBFF && q - p >= 6 && p[0] == '\\' && p[1] == 'u' &&
         jp_hex4(p + 2, q, &lo) == 4 && lo >= 0xDC00 && lo <= 0xDFFF) {
-        *out = jp_put_utf8(*out, 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00));
+        *out += _qo_utf8_put(*out, 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00));
         return p + 6;
     }
     if (n < 4 || cp == 0 || (cp >= 0xD800 && cp <= 0xDFFF))
         *(*out)++ = '?';
     else
-        *out = jp_put_utf8(*out, cp);
+        *out += _qo_utf8_put(*out, cp);
     return p;
 }
 
@@ -285,21 +260,7 @@ static void jp_fail(jp_ctx *c)
 
 static inline void jp_skip_ws(jp_state *st)
 {
-    const char *p = st->cur, *end = st->end;
-    while (p < end) {
-        if (*p == ' ' && end - p >= 8) {
-            /* Indentation: the run of spaces eight bytes at a time. */
-            uint64_t x;
-            memcpy(&x, p, 8);
-            x ^= 0x2020202020202020ull;
-            p += x ? __builtin_ctzll(x) >> 3 : 8;
-            continue;
-        }
-        if (!_qo_json_ws((unsigned char)*p))
-            break;
-        p++;
-    }
-    st->cur = p;
+    st->cur = _qo_json_skip_ws(st->cur, st->end);
 }
 
 static qo_value jp_value(jp_ctx *c);
@@ -414,11 +375,8 @@ static __attribute__((noinline)) qo_value jp_number(jp_ctx *c)
     double d;
     if (!real && int_end - digits <= 18)
         return jp_small_integer(digits > s, digits, int_end);
-    if (real && jp_fast_double(s, p, &d)) {
-        qo_value bits;
-        memcpy(&bits, &d, sizeof bits);
-        return bits;
-    }
+    if (real && jp_fast_double(s, p, &d))
+        return _qo_double_bits(d);
     /* The whole text, however long, NUL-terminated for the C converters. */
     size_t n = (size_t)(p - s);
     char local[64];
@@ -426,12 +384,10 @@ static __attribute__((noinline)) qo_value jp_number(jp_ctx *c)
     memcpy(text, s, n);
     text[n] = '\0';
     qo_value w;
-    if (real) {
-        d = strtod(text, NULL);
-        memcpy(&w, &d, sizeof w);
-    } else {
+    if (real)
+        w = _qo_double_bits(strtod(text, NULL));
+    else
         w = (qo_value)strtoll(text, NULL, 10);
-    }
     if (text != local)
         free(text);
     return w;
@@ -708,6 +664,18 @@ qo_value jp_parse_value(jp_state *st)
 qo_value _jp_parse_value_tracked(jp_state *st, jp_allocs *made)
 {
     return jp_parse(st, made);
+}
+
+char *_jp_allocs_take_string(jp_allocs *made, qo_value w)
+{
+    /* From the end: a caller mostly wants a late member's value. */
+    for (size_t i = made->count; i-- > 0;) {
+        if (made->items[i] == (uintptr_t)w && !(made->items[i] & 1)) {
+            made->items[i] = 0;
+            return QO_PTR(w);
+        }
+    }
+    return NULL;
 }
 
 void _jp_allocs_free(jp_allocs *made)

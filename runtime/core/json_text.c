@@ -15,9 +15,7 @@
 
 static const char *jt_skip_ws(const char *p)
 {
-    while (_qo_json_ws((unsigned char)*p))
-        p++;
-    return p;
+    return _qo_json_skip_ws(p, NULL);
 }
 
 /* The closing quote of the string whose opening quote is at p, or the NUL
@@ -134,6 +132,73 @@ char *json_read_value(const char *p)
     return _qo_strndup_rec(p, (size_t)(e - p));
 }
 
+/* Walks the members of an object text. Behind the name's closing quote
+ * only whitespace and ":" may stand; anything else ends the walk, as does
+ * an unterminated name, so that no step goes past the NUL. */
+const char *_json_next_member(const char **next, char **key)
+{
+    const char *p = jt_skip_ws(*next);
+    if (*p == ',')
+        p = jt_skip_ws(p + 1);
+    if (*p != '"')
+        return NULL;
+    const char *close;
+    char *name = _jp_read_string_nul(p + 1, &close);
+    p = *close ? jt_skip_ws(close + 1) : close;
+    if (*p != ':') {
+        free(name);
+        return NULL;
+    }
+    const char *value = jt_skip_ws(p + 1);
+    *key = name;
+    *next = json_skip_value(value);
+    return value;
+}
+
+/* ---- array elements ------------------------------------------------------
+ * The one walk over the elements of an array text, behind json_array_len,
+ * json_array_get and the index steps of json_get. An element starts at its
+ * first byte that is no whitespace and ends where json_skip_value ends it;
+ * where that makes no progress (a NUL, or a stray "," "]" or "}") the array
+ * has ended. Behind an element, whitespace, then "]" or the NUL end the
+ * array; a "," is stepped over (a NUL right behind it ends the array) and
+ * the next element is looked for from the byte after it, so ", ]" holds one
+ * more, empty element; any other byte starts the next element where it
+ * stands. An element is skipped only to go on to the next, so that a path
+ * step does not scan the element it goes into twice. */
+typedef struct jt_elems {
+    const char *at; /* where the current element is looked for; null at the end */
+    int comma;      /* a "," stood behind the element last stepped over */
+} jt_elems;
+
+/* The walk of the array whose "[" is at open. */
+static void jt_elems_start(jt_elems *w, const char *open)
+{
+    w->at = jt_skip_ws(open + 1);
+    w->comma = 0;
+}
+
+/* The first byte of the current element, or null when the array has ended.
+ * (json_skip_value makes no progress exactly at these four bytes.) */
+static const char *jt_elems_at(jt_elems *w)
+{
+    const char *p = w->at;
+    if (p && (!*p || *p == ',' || *p == ']' || *p == '}'))
+        w->at = p = NULL;
+    return p ? jt_skip_ws(p) : NULL;
+}
+
+/* Steps behind the current element. */
+static void jt_elems_next(jt_elems *w)
+{
+    const char *q = jt_skip_ws(json_skip_value(w->at));
+    w->comma = *q == ',';
+    if (!*q || *q == ']' || (w->comma && !q[1]))
+        w->at = NULL;
+    else
+        w->at = w->comma ? q + 1 : q;
+}
+
 static qo_value jt_none(void)
 {
     return QO_WORD(qo_strbuf(0));
@@ -172,17 +237,16 @@ static const char *jt_step(const char *p, const char *seg)
             return NULL;
         index = index > UINT64_MAX / 10 - 1 ? UINT64_MAX : index * 10 + (uint64_t)(*d - '0');
     }
-    p = jt_skip_ws(p + 1);
-    for (uint64_t i = 0; *p && *p != ']'; i++) {
+    /* A path steps only over elements that a "," separates. */
+    jt_elems w;
+    jt_elems_start(&w, p);
+    const char *el;
+    for (uint64_t i = 0; (el = jt_elems_at(&w)) != NULL; i++) {
         if (i == index)
-            return p;
-        const char *e = json_skip_value(p);
-        if (e == p)
+            return el;
+        jt_elems_next(&w);
+        if (!w.comma)
             return NULL;
-        p = jt_skip_ws(e);
-        if (*p != ',')
-            return NULL;
-        p = jt_skip_ws(p + 1);
     }
     return NULL;
 }
@@ -255,10 +319,7 @@ qo_value json_get_int(qo_value json, qo_value key)
 qo_value json_get_float(qo_value json, qo_value key)
 {
     const char *v = jt_scalar(json, key);
-    double d = v ? strtod(v, NULL) : 0.0;
-    qo_value bits;
-    memcpy(&bits, &d, sizeof bits);
-    return bits;
+    return _qo_double_bits(v ? strtod(v, NULL) : 0.0);
 }
 
 qo_value json_get_bool(qo_value json, qo_value key)
@@ -321,64 +382,42 @@ qo_value json_set(qo_value json, qo_value key, qo_value value)
     return QO_WORD(out.data);
 }
 
-/* The first element of the array text, or null when the text is no array
- * or an empty one. */
-static const char *jt_array_first(const char *text)
+/* Starts the walk of the array text; 0 when the text is no array. */
+static int jt_array_start(jt_elems *w, const char *text)
 {
     if (!text)
-        return NULL;
+        return 0;
     const char *p = jt_skip_ws(text);
     if (*p != '[')
-        return NULL;
-    p = jt_skip_ws(p + 1);
-    return *p && *p != ']' ? p : NULL;
+        return 0;
+    jt_elems_start(w, p);
+    return 1;
 }
 
 qo_value json_array_len(qo_value text)
 {
-    const char *p = jt_array_first(QO_STR(text));
-    if (!p)
-        return 0;
+    jt_elems w;
     qo_value count = 0;
-    for (;;) {
-        const char *e = json_skip_value(p);
-        if (e == p)
-            return count;
-        count++;
-        p = jt_skip_ws(e);
-        if (!*p || *p == ']')
-            return count;
-        if (*p == ',') {
-            p++;
-            if (!*p)
-                return count;
-        }
-    }
+    if (jt_array_start(&w, QO_STR(text)))
+        for (; jt_elems_at(&w); jt_elems_next(&w))
+            count++;
+    return count;
 }
 
 /* Element index of the array text and its end, or null. */
 static const char *jt_array_element(const char *text, qo_value index, const char **end)
 {
-    const char *p = jt_array_first(text);
-    if (!p || index < 0)
+    jt_elems w;
+    if (index < 0 || !jt_array_start(&w, text))
         return NULL;
-    for (qo_value i = 0;; i++) {
-        const char *e = json_skip_value(p);
-        if (e == p)
-            return NULL;
+    const char *el;
+    for (qo_value i = 0; (el = jt_elems_at(&w)) != NULL; i++, jt_elems_next(&w)) {
         if (i == index) {
-            *end = e;
-            return p;
-        }
-        p = jt_skip_ws(e);
-        if (!*p || *p == ']')
-            return NULL;
-        if (*p == ',') {
-            p = jt_skip_ws(p + 1);
-            if (!*p)
-                return NULL;
+            *end = json_skip_value(el);
+            return el;
         }
     }
+    return NULL;
 }
 
 qo_value json_array_get(qo_value text, qo_value index)

@@ -1,73 +1,12 @@
 /*
- * json_write.c - the JSON text buffer, the two string escapers, the error
- * object and the JSON text of one word.
- *
- * Every JSON view, request body and response envelope of the runtime is
- * written into a jb_buf. Its growth is the core's growing text (64 bytes at
- * first, doubling, a hard cap, the out-of-memory exit), so there is one
- * buffer policy for the whole runtime.
+ * json_write.c - the two string escapers, the error object and the JSON
+ * text of one word, all written into the core's growing text (jb_buf).
  */
 #include "core_internal.h"
 
-#include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-
-void jb_init(jb_buf *b)
-{
-    qo_text t;
-    _qo_text_init(&t);
-    b->data = t.data;
-    b->len = 0;
-    b->cap = (int64_t)t.cap;
-}
-
-void jb_putn(jb_buf *b, const char *p, size_t n)
-{
-    if ((size_t)b->len + n < (size_t)b->cap) {
-        memcpy(b->data + b->len, p, n);
-        b->len += (int64_t)n;
-        b->data[b->len] = '\0';
-        return;
-    }
-    qo_text t = {b->data, (size_t)b->len, (size_t)b->cap};
-    _qo_text_add(&t, p, n);
-    b->data = t.data;
-    b->len = (int64_t)t.len;
-    b->cap = (int64_t)t.cap;
-}
-
-void jb_putc(jb_buf *b, char c)
-{
-    jb_putn(b, &c, 1);
-}
-
-void jb_puts(jb_buf *b, const char *s)
-{
-    jb_putn(b, s, strlen(s));
-}
-
-void jb_printf(jb_buf *b, const char *fmt, ...)
-{
-    char small[128];
-    va_list ap;
-    va_start(ap, fmt);
-    int n = vsnprintf(small, sizeof small, fmt, ap);
-    va_end(ap);
-    if (n < 0)
-        return; /* an encoding error of the format: nothing to append */
-    if ((size_t)n < sizeof small) {
-        jb_putn(b, small, (size_t)n);
-        return;
-    }
-    char *big = _qo_xmalloc((size_t)n + 1);
-    va_start(ap, fmt);
-    vsnprintf(big, (size_t)n + 1, fmt, ap);
-    va_end(ap);
-    jb_putn(b, big, (size_t)n);
-    free(big);
-}
 
 /* The escape of byte c, or null when it is written unchanged. The quoting
  * escaper (short_bf) writes backspace and form feed as "\b" and "\f"; the

@@ -7,29 +7,24 @@
 
 #include <math.h>
 #include <stdarg.h>
-#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
 /* Recorded text of any length; null when it cannot be allocated. */
 __attribute__((format(printf, 1, 2))) static qo_value num_text(const char *fmt, ...)
 {
-    char small[64];
+    jb_buf b;
+    if (!jb_try_init(&b))
+        return 0;
     va_list ap;
     va_start(ap, fmt);
-    int n = vsnprintf(small, sizeof small, fmt, ap);
+    int ok = jb_try_vprintf(&b, JB_TEXT_MAX, fmt, ap);
     va_end(ap);
-    if (n < 0)
-        return QO_WORD(qo_strdup(""));
-    if ((size_t)n < sizeof small)
-        return QO_WORD(qo_strdup(small));
-    char *big = malloc((size_t)n + 1);
-    if (!big)
+    if (!ok) {
+        free(b.data);
         return 0;
-    va_start(ap, fmt);
-    vsnprintf(big, (size_t)n + 1, fmt, ap);
-    va_end(ap);
-    return QO_WORD(qo_arena_record(big));
+    }
+    return QO_WORD(qo_arena_record(b.data));
 }
 
 /* A count of digits or places: the low 32 bits, signed. */
@@ -52,9 +47,8 @@ qo_value parse_int(qo_value s, qo_value fallback)
 {
     if (!s)
         return fallback;
-    const char *p = QO_STR(s);
-    while (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r')
-        p++;
+    /* Blank means space, TAB, LF and CR only, the JSON whitespace bytes. */
+    const char *p = _qo_json_skip_ws(QO_STR(s), NULL);
     if (!*p)
         return fallback;
     char *end;

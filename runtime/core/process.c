@@ -67,7 +67,7 @@ static void proc_reap(pid_t pid)
  * deadline_ms passes with nothing left to read (returns 0); a deadline of
  * -1 waits for the end. The text takes each line piece, at most 4095 bytes
  * as a line reader sees it, only up to its first NUL. */
-static int proc_read_output(int fd, qo_text *t, int64_t deadline_ms)
+static int proc_read_output(int fd, jb_buf *t, int64_t deadline_ms)
 {
     char buf[4096];
     size_t piece = 0;
@@ -98,12 +98,12 @@ static int proc_read_output(int fd, qo_text *t, int64_t deadline_ms)
         for (size_t i = 0; i < (size_t)n; i++) {
             unsigned char c = (unsigned char)buf[i];
             if (c == 0 && !dropping) {
-                _qo_text_add(t, buf + from, i - from);
+                jb_putn(t, buf + from, i - from);
                 dropping = 1;
             }
             if (++piece == 4095 || c == '\n') {
                 if (!dropping)
-                    _qo_text_add(t, buf + from, i + 1 - from);
+                    jb_putn(t, buf + from, i + 1 - from);
                 from = i + 1;
                 piece = 0;
                 dropping = 0;
@@ -112,7 +112,7 @@ static int proc_read_output(int fd, qo_text *t, int64_t deadline_ms)
             }
         }
         if (!dropping)
-            _qo_text_add(t, buf + from, (size_t)n - from);
+            jb_putn(t, buf + from, (size_t)n - from);
     }
 }
 
@@ -128,8 +128,8 @@ static char *proc_capture(const char *command, int64_t limit_ms)
         close(p[0]);
         return _qo_plain_empty();
     }
-    qo_text t;
-    _qo_text_init(&t);
+    jb_buf t;
+    jb_init(&t);
     if (limit_ms < 0) {
         proc_read_output(p[0], &t, -1);
         close(p[0]);

@@ -18,7 +18,7 @@
 
 typedef struct state_entry {
     char *key;
-    char *value; /* null when its copy could not be made: reads as "" */
+    char *value;
 } state_entry;
 
 static state_entry *_state_entries;
@@ -46,12 +46,14 @@ qo_value state_set(qo_value key, qo_value value)
 {
     if (!key)
         return 0;
-    const char *v = _qo_sv(value);
+    /* Copied before the lock, so that running out of memory ends the
+     * process with the lock released. */
+    char *v = _qo_plain_strdup(_qo_sv(value));
     pthread_mutex_lock(&_state_mu);
     int64_t i = state_find(QO_STR(key));
     if (i >= 0) {
         free(_state_entries[i].value);
-        _state_entries[i].value = strdup(v);
+        _state_entries[i].value = v;
         pthread_mutex_unlock(&_state_mu);
         return 1;
     }
@@ -70,7 +72,7 @@ qo_value state_set(qo_value key, qo_value value)
     if (!k)
         state_oom_unlock();
     _state_entries[_state_count].key = k;
-    _state_entries[_state_count].value = strdup(v);
+    _state_entries[_state_count].value = v;
     _state_count++;
     pthread_mutex_unlock(&_state_mu);
     return 1;
@@ -174,7 +176,7 @@ static int state_stamp_age(const char *key, int64_t *age, int *overflowed)
         return 0;
     pthread_mutex_lock(&_state_mu);
     int64_t i = state_find(sk);
-    int have = i >= 0 && _state_entries[i].value && _state_entries[i].value[0];
+    int have = i >= 0 && _state_entries[i].value[0];
     long long stamp = have ? strtoll(_state_entries[i].value, NULL, 10) : 0;
     pthread_mutex_unlock(&_state_mu);
     free(sk);

@@ -26,32 +26,32 @@ qo_value str_format(qo_value tmpl, qo_value map)
         return QO_WORD(_qo_plain_empty());
     const char *p = QO_STR(tmpl);
     const qo_map *m = _qo_as_map(map);
-    qo_text t;
-    _qo_text_init(&t);
+    jb_buf t;
+    jb_init(&t);
     /* Once a "{" finds no "}" behind it, no later one will. */
     int closed_ahead = 1;
     while (*p) {
         const char *open = strchr(p, '{');
         if (!open) {
-            _qo_text_add_str(&t, p);
+            jb_puts(&t, p);
             break;
         }
-        _qo_text_add(&t, p, (size_t)(open - p));
+        jb_putn(&t, p, (size_t)(open - p));
         const char *close = closed_ahead ? strchr(open + 1, '}') : NULL;
         if (!close) {
             closed_ahead = 0;
-            _qo_text_add(&t, open, 1);
+            jb_putc(&t, *open);
             p = open + 1;
             continue;
         }
         size_t n = (size_t)(close - open - 1);
         qo_value v = (n <= FMT_NAME_MAX && m) ? fmt_lookup(m, open + 1, n) : 0;
         if (v == 0)
-            _qo_text_add(&t, open, n + 2);
+            jb_putn(&t, open, n + 2);
         else if (qo_looks_like_str(v))
-            _qo_text_add_str(&t, QO_STR(v));
+            jb_puts(&t, QO_STR(v));
         else
-            _qo_text_add_int(&t, v);
+            jb_printf(&t, "%lld", (long long)v);
         p = close + 1;
     }
     return QO_WORD(t.data);

@@ -9,21 +9,21 @@
 qo_value list_join(qo_value list, qo_value sep)
 {
     const qo_list *l = _qo_as_list(list);
-    qo_text t;
-    _qo_text_init(&t);
+    jb_buf t;
+    jb_init(&t);
     if (!l)
         return QO_WORD(t.data);
     const char *s = _qo_sv(sep);
     for (int64_t i = 0; i < l->count; i++) {
         if (i > 0)
-            _qo_text_add_str(&t, s);
+            jb_puts(&t, s);
         qo_value item = (qo_value)l->items[i];
         if (item == 0)
             continue;
         if (qo_looks_like_str(item))
-            _qo_text_add_str(&t, QO_STR(item));
+            jb_puts(&t, QO_STR(item));
         else
-            _qo_text_add_int(&t, item);
+            jb_printf(&t, "%lld", (long long)item);
     }
     return QO_WORD(t.data);
 }

@@ -46,10 +46,7 @@ static void uuid_random(unsigned char *out, size_t n)
     if (got == n || uuid_urandom(out, n))
         return;
     /* An id that might repeat is worse than no program. */
-    static const char msg[] = "qo_runtime: no random source\n";
-    ssize_t w = write(2, msg, sizeof msg - 1);
-    (void)w;
-    exit(1);
+    _qo_fatal("qo_runtime: no random source\n");
 }
 
 /* Recorded string: 36 characters, lower-case hex in groups 8-4-4-4-12. */

@@ -31,10 +31,7 @@ static size_t _bin_reg_count; /* written under the lock, read without it */
 
 void _qo_bin_oom(void)
 {
-    static const char msg[] = "qo_runtime: out of memory (bin)\n";
-    ssize_t w = write(2, msg, sizeof msg - 1);
-    (void)w;
-    exit(1);
+    _qo_fatal("qo_runtime: out of memory (bin)\n");
 }
 
 void _qo_wipe(void *p, size_t n)

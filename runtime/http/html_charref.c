@@ -44,40 +44,6 @@ static const uint16_t html_c1_remap[32] = {
     0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0, 0x017E, 0x0178,
 };
 
-static int html_is_hex(unsigned char c)
-{
-    return _qo_is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
-static unsigned html_hex_value(unsigned char c)
-{
-    return _qo_is_digit(c) ? (unsigned)(c - '0') : (unsigned)((c | 0x20) - 'a' + 10);
-}
-
-static size_t html_put_utf8(char *out, uint32_t cp)
-{
-    if (cp < 0x80) {
-        out[0] = (char)cp;
-        return 1;
-    }
-    if (cp < 0x800) {
-        out[0] = (char)(0xC0 | (cp >> 6));
-        out[1] = (char)(0x80 | (cp & 0x3F));
-        return 2;
-    }
-    if (cp < 0x10000) {
-        out[0] = (char)(0xE0 | (cp >> 12));
-        out[1] = (char)(0x80 | ((cp >> 6) & 0x3F));
-        out[2] = (char)(0x80 | (cp & 0x3F));
-        return 3;
-    }
-    out[0] = (char)(0xF0 | (cp >> 18));
-    out[1] = (char)(0x80 | ((cp >> 12) & 0x3F));
-    out[2] = (char)(0x80 | ((cp >> 6) & 0x3F));
-    out[3] = (char)(0x80 | (cp & 0x3F));
-    return 4;
-}
-
 /* A numeric reference at s[0] == '&', s[1] == '#'. Returns the bytes it
  * spans (0 when no digit follows, so the '&' is plain text) and writes the
  * decoded character. */
@@ -89,10 +55,13 @@ static size_t html_numeric_ref(const char *s, size_t n, char *out, size_t *writt
         i++;
     size_t digits = i;
     uint32_t cp = 0;
-    for (; i < n && (hex ? html_is_hex((unsigned char)s[i]) : _qo_is_digit((unsigned char)s[i])); i++) {
-        unsigned d = hex ? html_hex_value((unsigned char)s[i]) : (unsigned)(s[i] - '0');
+    for (; i < n; i++) {
+        unsigned char c = (unsigned char)s[i];
+        int d = hex ? _qo_hex_value(c) : _qo_is_digit(c) ? c - '0' : -1;
+        if (d < 0)
+            break;
         /* Saturate: anything past the last code point decodes alike. */
-        cp = cp > 0x10FFFF ? cp : cp * (hex ? 16u : 10u) + d;
+        cp = cp > 0x10FFFF ? cp : cp * (hex ? 16u : 10u) + (unsigned)d;
     }
     if (i == digits)
         return 0;
@@ -102,7 +71,7 @@ static size_t html_numeric_ref(const char *s, size_t n, char *out, size_t *writt
         cp = 0xFFFD;
     else if (cp >= 0x80 && cp <= 0x9F && html_c1_remap[cp - 0x80])
         cp = html_c1_remap[cp - 0x80];
-    *written = html_put_utf8(out, cp);
+    *written = _qo_utf8_put(out, cp);
     return i;
 }
 

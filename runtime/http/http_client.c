@@ -52,28 +52,12 @@ static int64_t http_timeout_ms(void)
 
 size_t http_write_cb(char *bytes, size_t size, size_t count, void *userdata)
 {
-    http_body_buf *b = userdata;
     size_t n;
-    if (__builtin_mul_overflow(size, count, &n))
-        return 0;
     /* Too large to hold: returning short fails the transfer as a write
      * error, which the caller reports, instead of ending the process. */
-    if (n > (size_t)(HTTP_CLIENT_BODY_MAX - b->len - 1))
+    if (__builtin_mul_overflow(size, count, &n) ||
+        !jb_try_putn(userdata, bytes, n, (size_t)HTTP_CLIENT_BODY_MAX))
         return 0;
-    int64_t need = b->len + (int64_t)n + 1;
-    if (need > b->cap) {
-        int64_t cap = b->cap;
-        while (cap < need)
-            cap = cap > HTTP_CLIENT_BODY_MAX / 2 ? HTTP_CLIENT_BODY_MAX : cap * 2;
-        char *data = realloc(b->data, (size_t)cap);
-        if (!data)
-            return 0;
-        b->data = data;
-        b->cap = cap;
-    }
-    memcpy(b->data + b->len, bytes, n);
-    b->len += (int64_t)n;
-    b->data[b->len] = '\0';
     return n;
 }
 

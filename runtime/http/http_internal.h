@@ -26,12 +26,17 @@ typedef struct http_handler_entry {
 
 #define HTTP_REGISTRY_SIZE 32
 
+/* The registry of qo_http_handler functions (three arguments), and the
+ * "4" registry of qo_http_handler_v2 functions, named for their four
+ * arguments; each with its count of used entries and its selected name
+ * (the registry's own plain copy, or null). */
 extern http_handler_entry _http_handlers[HTTP_REGISTRY_SIZE];
 extern int64_t _http_handler_count;
 extern http_handler_entry _http_handlers4[HTTP_REGISTRY_SIZE];
 extern int64_t _http_handler4_count;
 extern char *_http_active_handler;
 extern char *_http_active_handler4;
+/* Guards both registries and both selected names. */
 extern pthread_mutex_t _http_handler_mu;
 
 /* The function registered under the selected name of the registry (v2: the
@@ -42,6 +47,8 @@ void *_http_selected_handler(int v2);
 
 #define HTTP_MAX_CONNECTIONS 64
 
+/* Live connections of all servers together, 0..64, guarded by http_conn_mu;
+ * http_conn_cv is signalled when one gives its slot back. */
 extern int32_t _http_conn_active;
 extern pthread_mutex_t http_conn_mu;
 extern pthread_cond_t http_conn_cv;
@@ -75,7 +82,8 @@ void _http_header_map_build(http_header_map *h, const char *text);
 void _http_header_map_done(http_header_map *h);
 
 /* Thread functions; the holder is the connection's heap hand-over record,
- * freed by the worker. */
+ * freed by the worker. http_worker and http_worker_v2 are one body: the
+ * record says which registry serves the connection. */
 void *http_worker(void *holder);
 void *http_worker_v2(void *holder);
 void *_http_serve_async_loop(void *holder);
@@ -153,12 +161,9 @@ struct curl_slist;
  * one fails the transfer as a write error. */
 #define HTTP_CLIENT_BODY_MAX ((int64_t)1 << 30)
 
-/* The response buffer of http_do: always NUL-terminated, len bytes held. */
-typedef struct http_body_buf {
-    char *data;
-    int64_t len;
-    int64_t cap;
-} http_body_buf;
+/* The response buffer of http_do: the core's growing text, written with
+ * its try form under HTTP_CLIENT_BODY_MAX. */
+typedef jb_buf http_body_buf;
 
 /* One request. method "POST" sends body (null as ""), "DELETE" sends none,
  * anything else (null included) is a GET. headers stay the caller's. Returns

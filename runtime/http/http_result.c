@@ -13,101 +13,18 @@
 
 /* ---- reading an envelope -------------------------------------------------- */
 
-/* Parsed JSON words do not say which of them are strings, so a parsed
- * envelope could be neither read safely nor freed. The envelope is walked
- * instead: the parser's own string and scalar readers take each value, and
- * this walk follows the containers, keeping the members it needs and
- * freeing everything else as it goes. It accepts exactly the text that
- * jp_parse_value accepts. */
+/* The parser decides what an envelope is: a text whose first value parses
+ * as an object. Parsed words do not say which of them are strings, so the
+ * members are then found in the text itself, which the parse has shown to
+ * be well formed, by the core's text walkers; as in the parsed map, a
+ * repeated key keeps its last value. */
 
-static void httpr_ws(jp_state *st)
+/* The decoded string at p (the text ends at end), a plain heap string;
+ * null for any other value. */
+static char *httpr_string_at(const char *p, const char *end)
 {
-    while (st->cur < st->end && (*st->cur == ' ' || *st->cur == '\t' || *st->cur == '\n' || *st->cur == '\r'))
-        st->cur++;
-}
-
-static int httpr_at(jp_state *st, char c)
-{
-    return st->cur < st->end && *st->cur == c;
-}
-
-/* Called with the cursor on a member's value, which it must consume. */
-typedef void (*httpr_member_fn)(jp_state *st, const char *key, int depth, void *ctx);
-
-static void httpr_value(jp_state *st, int depth);
-
-/* The array or object at the cursor; object members go to member (or are
- * skipped when it is null). */
-static void httpr_container(jp_state *st, int depth, httpr_member_fn member, void *ctx)
-{
-    int object = *st->cur == '{';
-    char close = object ? '}' : ']';
-    if (depth > JP_MAX_DEPTH) {
-        st->error = 1;
-        return;
-    }
-    st->cur++;
-    httpr_ws(st);
-    if (httpr_at(st, close)) {
-        st->cur++;
-        return;
-    }
-    for (;;) {
-        httpr_ws(st);
-        if (object) {
-            char *key = jp_parse_string_raw(st);
-            httpr_ws(st);
-            if (st->error || !httpr_at(st, ':')) {
-                st->error = 1;
-                free(key);
-                return;
-            }
-            st->cur++;
-            httpr_ws(st);
-            if (member)
-                member(st, key, depth, ctx);
-            else
-                httpr_value(st, depth);
-            free(key);
-        } else {
-            httpr_value(st, depth);
-        }
-        if (st->error)
-            return;
-        httpr_ws(st);
-        if (httpr_at(st, ',')) {
-            st->cur++;
-            continue;
-        }
-        if (httpr_at(st, close)) {
-            st->cur++;
-            return;
-        }
-        st->error = 1;
-        return;
-    }
-}
-
-/* Reads and discards one value. */
-static void httpr_value(jp_state *st, int depth)
-{
-    httpr_ws(st);
-    if (httpr_at(st, '"'))
-        free(jp_parse_string_raw(st));
-    else if (httpr_at(st, '[') || httpr_at(st, '{'))
-        httpr_container(st, depth + 1, NULL, NULL);
-    else
-        (void)jp_parse_value(st); /* a number or a literal: nothing to free */
-}
-
-/* A string value as a plain heap string, or null (value consumed) when the
- * value is of another kind. */
-static char *httpr_string_or_skip(jp_state *st, int depth)
-{
-    if (httpr_at(st, '"'))
-        return jp_parse_string_raw(st);
-    httpr_value(st, depth);
-    return NULL;
+    jp_state st = {p, end, 0};
+    return *p == '"' ? jp_parse_string_raw(&st) : NULL;
 }
 
 static void httpr_headers_clear(http_envelope *env)
@@ -125,65 +42,42 @@ static void httpr_headers_clear(http_envelope *env)
  * first place and takes its last value; a value that is not a string is
  * not sent. Once HTTP_ENVELOPE_HEADERS_MAX names are held, members with a
  * new name are dropped, so that a result echoing a client's text cannot
- * make the walk quadratic. */
-static void httpr_header_member(jp_state *st, const char *key, int depth, void *ctx)
+ * make the walk quadratic. Name and value become the envelope's. */
+static void httpr_header(http_envelope *env, char *name, char *value)
 {
-    http_envelope *env = ctx;
-    char *value = httpr_string_or_skip(st, depth);
     for (int64_t i = 0; i < env->header_count; i++) {
-        if (strcmp(env->headers[i].name, key) == 0) {
+        if (strcmp(env->headers[i].name, name) == 0) {
             free(env->headers[i].value);
             env->headers[i].value = value;
+            free(name);
             return;
         }
     }
     if (env->header_count >= HTTP_ENVELOPE_HEADERS_MAX) {
+        free(name);
         free(value);
         return;
     }
     size_t n = (size_t)env->header_count + 1;
     env->headers = _qo_xrealloc(env->headers, _qo_size_mul(n, sizeof *env->headers));
-    size_t klen = strlen(key) + 1;
-    env->headers[n - 1].name = memcpy(_qo_xmalloc(klen), key, klen);
+    env->headers[n - 1].name = name;
     env->headers[n - 1].value = value;
     env->header_count = (int64_t)n;
 }
 
 /* The status: an integer from 100 to 599, written without fraction or
  * exponent; any other value gives 200. */
-static int httpr_status(jp_state *st, int depth)
+static int httpr_status(const char *p)
 {
-    if (!httpr_at(st, '-') && !(st->cur < st->end && _qo_is_digit((unsigned char)*st->cur))) {
-        httpr_value(st, depth);
+    if (*p != '-' && !_qo_is_digit((unsigned char)*p))
         return 200;
-    }
-    const char *start = st->cur;
-    qo_value v = jp_parse_value(st);
-    for (const char *p = start; p < st->cur; p++)
-        if (*p == '.' || *p == 'e' || *p == 'E')
+    const char *end = json_skip_value(p);
+    for (const char *q = p; q < end; q++)
+        if (*q == '.' || *q == 'e' || *q == 'E')
             return 200;
+    jp_state st = {p, end, 0};
+    qo_value v = jp_parse_value(&st);
     return v >= 100 && v <= 599 ? (int)v : 200;
-}
-
-/* One top-level member. Later members with the same key win, as they do in
- * a parsed map. */
-static void httpr_envelope_member(jp_state *st, const char *key, int depth, void *ctx)
-{
-    http_envelope *env = ctx;
-    if (strcmp(key, "status") == 0) {
-        env->status = httpr_status(st, depth);
-    } else if (strcmp(key, "headers") == 0) {
-        httpr_headers_clear(env);
-        if (httpr_at(st, '{'))
-            httpr_container(st, depth + 1, httpr_header_member, env);
-        else
-            httpr_value(st, depth);
-    } else if (strcmp(key, "body") == 0) {
-        free(env->body);
-        env->body = httpr_string_or_skip(st, depth);
-    } else {
-        httpr_value(st, depth);
-    }
 }
 
 void _http_envelope_free(http_envelope *env)
@@ -198,41 +92,57 @@ int _http_envelope_read(const char *text, http_envelope *env)
     memset(env, 0, sizeof *env);
     if (strncmp(text, HTTPR_ENVELOPE_PREFIX, sizeof HTTPR_ENVELOPE_PREFIX - 1) != 0)
         return 0;
-    env->status = 200;
-    jp_state st = {text, text + strlen(text), 0};
-    httpr_container(&st, 1, httpr_envelope_member, env);
-    if (st.error) {
-        _http_envelope_free(env);
+    const char *end = text + strlen(text);
+    jp_state st = {text, end, 0};
+    jp_allocs made;
+    qo_value parsed = _jp_parse_value_tracked(&st, &made);
+    if (st.error || !_qo_as_map(parsed)) {
+        _jp_allocs_free(&made);
         return 0;
     }
-    if (!env->body) {
-        env->body = _qo_xmalloc(1);
-        env->body[0] = '\0';
+    const char *status = NULL, *headers = NULL, *body = NULL;
+    const char *next = text + 1, *value;
+    char *key;
+    while ((value = _json_next_member(&next, &key)) != NULL) {
+        if (strcmp(key, "status") == 0)
+            status = value;
+        else if (strcmp(key, "headers") == 0)
+            headers = value;
+        else if (strcmp(key, "body") == 0)
+            body = value;
+        free(key);
     }
+    env->status = status ? httpr_status(status) : 200;
+    if (headers && *headers == '{') {
+        next = headers + 1;
+        while ((value = _json_next_member(&next, &key)) != NULL)
+            httpr_header(env, key, httpr_string_at(value, end));
+    }
+    /* The body, the one member that may be large, is the string the parse
+     * decoded for the last "body" (the value its map holds): taken over,
+     * not decoded a second time. */
+    if (body && *body == '"')
+        env->body = _jp_allocs_take_string(&made, qo_map_get(parsed, QO_WORD("body")));
+    if (!env->body)
+        env->body = _qo_plain_empty();
+    _jp_allocs_free(&made);
     return 1;
 }
 
 /* ---- the status object ---------------------------------------------------- */
 
-static const char *httpr_skip_ws(const char *p)
-{
-    while (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r')
-        p++;
-    return p;
-}
-
 int http_parse_status_envelope(const char *text, int *status, char **body)
 {
-    const char *p = httpr_skip_ws(text);
+    const char *p = _qo_json_skip_ws(text, NULL);
     if (*p != '{')
         return 0;
-    p = httpr_skip_ws(p + 1);
+    p = _qo_json_skip_ws(p + 1, NULL);
     if (strncmp(p, "\"__status__\"", 12) != 0)
         return 0;
-    p = httpr_skip_ws(p + 12);
+    p = _qo_json_skip_ws(p + 12, NULL);
     if (*p != ':')
         return 0;
-    p = httpr_skip_ws(p + 1);
+    p = _qo_json_skip_ws(p + 1, NULL);
     if (!_qo_is_digit((unsigned char)*p))
         return 0;
     int s = 0;
@@ -241,10 +151,10 @@ int http_parse_status_envelope(const char *text, int *status, char **body)
             s = s * 10 + (*p - '0');
     if (s < 100 || s > 599)
         return 0;
-    p = httpr_skip_ws(p);
+    p = _qo_json_skip_ws(p, NULL);
     char *b;
     if (*p == ',') {
-        const char *rest = httpr_skip_ws(p + 1);
+        const char *rest = _qo_json_skip_ws(p + 1, NULL);
         size_t n = strlen(rest);
         b = malloc(n + 2);
         if (b) {
@@ -290,11 +200,8 @@ const char *_http_sniff_type(const char *body, size_t len)
         return "font/woff";
     if (httpr_begins(body, len, "wOF2", 4))
         return "font/woff2";
-    size_t i = 0;
-    while (i < len && (body[i] == ' ' || body[i] == '\t' || body[i] == '\n' || body[i] == '\r'))
-        i++;
-    const char *p = body + i;
-    size_t n = len - i;
+    const char *p = _qo_json_skip_ws(body, body + len);
+    size_t n = len - (size_t)(p - body);
     if (httpr_begins_nocase(p, n, "<!DOCTYPE", 9) || httpr_begins_nocase(p, n, "<html", 5))
         return "text/html; charset=utf-8";
     if (httpr_begins_nocase(p, n, "<svg", 4))

@@ -210,20 +210,18 @@ static void httpd_header_line(http_header_map *h, const char *line, const char *
     while (ve > v && (ve[-1] == ' ' || ve[-1] == '\t'))
         ve--;
     size_t nlen = (size_t)(colon - line), vlen = (size_t)(ve - v);
-    char *name = malloc(nlen + 1);
-    char *value = malloc(vlen + 1);
+    /* A line whose copies cannot be made is skipped, not the request. */
+    char *name = _qo_plain_strndup_try(line, nlen);
+    char *value = _qo_plain_strndup_try(v, vlen);
     if (!name || !value) {
         free(name);
         free(value);
         return;
     }
     for (size_t i = 0; i < nlen; i++) {
-        unsigned char c = (unsigned char)line[i];
+        unsigned char c = (unsigned char)name[i];
         name[i] = (char)(_qo_is_upper(c) ? c + 32 : c);
     }
-    name[nlen] = '\0';
-    memcpy(value, v, vlen);
-    value[vlen] = '\0';
 
     int64_t i = 0;
     while (i < h->count && strcmp(h->names[i], name) != 0)
@@ -293,20 +291,18 @@ void _http_header_map_done(http_header_map *h)
 
 /* The handler's result as a plain heap copy. The copy is as long as the
  * thread's last fs_read result when the handler returned that very text
- * (so a file goes out whole, NUL bytes included); otherwise it ends at the
- * result's first NUL and the fs_read count is cleared, so that the writer
- * measures the copy. Null when the copy cannot be allocated. */
+ * (so a file goes out whole, NUL bytes included), and the fs_read mark then
+ * moves to the copy, which the writer measures by it; otherwise the copy
+ * ends at the result's first NUL and the mark is cleared. Null when the
+ * copy cannot be allocated. */
 static char *httpd_copy_result(const char *r)
 {
-    int counted = r && _tl_fs_read_len > 0 && r == _tl_fs_read_buf;
-    size_t n = counted ? (size_t)_tl_fs_read_len : r ? strlen(r) : 0;
-    char *copy = malloc(n + 1);
-    if (copy) {
-        if (n)
-            memcpy(copy, r, n);
-        copy[n] = '\0';
-    }
-    if (!counted || !copy)
+    int64_t counted = _qo_fs_read_len_of(r);
+    size_t n = counted ? (size_t)counted : r ? strlen(r) : 0;
+    char *copy = _qo_plain_strndup_try(r ? r : "", n);
+    if (counted && copy)
+        _qo_fs_read_moved(copy);
+    else
         _qo_fs_read_clear();
     return copy;
 }
@@ -329,8 +325,7 @@ static void httpd_answer(int fd, int v2, const char *method, const char *path, c
         qo_value r = ((qo_http_handler)fn)(m, QO_WORD(path), QO_WORD(body));
         copy = httpd_copy_result(QO_STR(r));
     } else {
-        _qo_fs_read_clear();
-        copy = strdup(v2 ? httpd_no_handler_v2 : httpd_no_handler);
+        copy = httpd_copy_result(v2 ? httpd_no_handler_v2 : httpd_no_handler);
     }
     qo_request_end();
     _tl_http_head_only = head;

@@ -59,16 +59,6 @@ static ssize_t httpw_recv(int fd, char *p, size_t n)
     }
 }
 
-static char *httpw_copy(const char *p, size_t n)
-{
-    char *s = malloc(n + 1);
-    if (s) {
-        memcpy(s, p, n);
-        s[n] = '\0';
-    }
-    return s;
-}
-
 /* What the reader learns from the head's lines. */
 typedef struct httpw_head {
     long content_length;
@@ -119,6 +109,8 @@ int http_read_request(int fd, char **method, char **path, char **body, char **he
     *method = *path = *body = NULL;
     if (headers)
         *headers = NULL;
+    /* Every allocation here that fails gives up on this one request (-1):
+     * what a client sends must not be able to end the whole server. */
     size_t size = HTTP_HEAD_START, held = 0;
     char *buf = malloc(size);
     if (!buf)
@@ -177,11 +169,11 @@ int http_read_request(int fd, char **method, char **path, char **body, char **he
     }
     size_t want = h.content_length > 0 ? (size_t)h.content_length : 0;
 
-    *method = httpw_copy(buf, (size_t)(sp1 - buf));
-    *path = httpw_copy(sp1 + 1, (size_t)(sp2 - sp1 - 1));
+    *method = _qo_plain_strndup_try(buf, (size_t)(sp1 - buf));
+    *path = _qo_plain_strndup_try(sp1 + 1, (size_t)(sp2 - sp1 - 1));
     if (headers) {
         char *from = line_end + 2 <= end ? line_end + 2 : end;
-        *headers = httpw_copy(from, (size_t)(end - from));
+        *headers = _qo_plain_strndup_try(from, (size_t)(end - from));
     }
     *body = malloc(want + 1);
     if (!*method || !*path || !*body || (headers && !*headers))
@@ -295,7 +287,7 @@ void http_send_response(int fd, const char *text)
 {
     if (!text)
         text = "";
-    size_t counted = _tl_fs_read_len > 0 ? (size_t)_tl_fs_read_len : 0;
+    size_t counted = (size_t)_qo_fs_read_len_of(text);
     _qo_fs_read_clear();
 
     http_envelope env;

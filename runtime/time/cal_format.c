@@ -13,32 +13,32 @@ const char *const _qo_month_short[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun
 const char *const _qo_weekday_short[7] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
 
 /* Appends what snprintf left in a 64-byte field buffer. */
-static void calf_put_field(qo_text *b, const char *field, int n)
+static void calf_put_field(jb_buf *b, const char *field, int n)
 {
-    _qo_text_add(b, field, n < 0 ? 0 : n < 64 ? (size_t)n : 63);
+    jb_putn(b, field, n < 0 ? 0 : n < 64 ? (size_t)n : 63);
 }
 
-static void calf_putf(qo_text *b, const char *fmt, long long v)
+static void calf_putf(jb_buf *b, const char *fmt, long long v)
 {
     char field[64];
     calf_put_field(b, field, snprintf(field, sizeof field, fmt, v));
 }
 
-static void calf_put_phase(qo_text *b, const char *fmt, double phase)
+static void calf_put_phase(jb_buf *b, const char *fmt, double phase)
 {
     char field[64];
     calf_put_field(b, field, snprintf(field, sizeof field, fmt, phase));
 }
 
 /* The text itself becomes the recorded result. */
-static qo_value calf_finish(qo_text *b)
+static qo_value calf_finish(jb_buf *b)
 {
     return QO_WORD(qo_arena_record(b->data));
 }
 
 /* ---- Earth --------------------------------------------------------------- */
 
-static void calf_earth_field(qo_text *b, char c, size_t run, const struct tm *tm, const char *abbr)
+static void calf_earth_field(jb_buf *b, char c, size_t run, const struct tm *tm, const char *abbr)
 {
     const char *num = run >= 2 ? "%02lld" : "%lld";
     int hour12 = tm->tm_hour % 12 == 0 ? 12 : tm->tm_hour % 12;
@@ -51,7 +51,7 @@ static void calf_earth_field(qo_text *b, char c, size_t run, const struct tm *tm
         return;
     case 'M':
         if (run >= 3)
-            _qo_text_add(b, _qo_month_short[(unsigned)tm->tm_mon % 12], 3);
+            jb_putn(b, _qo_month_short[(unsigned)tm->tm_mon % 12], 3);
         else
             calf_putf(b, num, (long long)tm->tm_mon + 1);
         return;
@@ -60,12 +60,12 @@ static void calf_earth_field(qo_text *b, char c, size_t run, const struct tm *tm
     case 'h': calf_putf(b, num, hour12); return;
     case 'm': calf_putf(b, num, tm->tm_min); return;
     case 's': calf_putf(b, num, tm->tm_sec); return;
-    case 'a': _qo_text_add(b, tm->tm_hour < 12 ? "AM" : "PM", 2); return;
-    case 'E': _qo_text_add(b, _qo_weekday_short[(unsigned)tm->tm_wday % 7], 3); return;
-    case 'z': _qo_text_add_str(b, abbr); return;
+    case 'a': jb_putn(b, tm->tm_hour < 12 ? "AM" : "PM", 2); return;
+    case 'E': jb_putn(b, _qo_weekday_short[(unsigned)tm->tm_wday % 7], 3); return;
+    case 'z': jb_puts(b, abbr); return;
     default:
         for (size_t i = 0; i < run; i++)
-            _qo_text_add(b, &c, 1);
+            jb_putc(b, c);
     }
 }
 
@@ -81,15 +81,15 @@ static qo_value calf_earth(const qo_cal_time *ct, const char *pat)
     if (!_qo_zone_localtime(ct->cal->zone, secs, &tm, abbr))
         memset(&tm, 0, sizeof tm);
 
-    qo_text b;
-    _qo_text_init(&b);
+    jb_buf b;
+    jb_init(&b);
     for (size_t i = 0; pat[i];) {
         if (pat[i] == '\'') {
             /* Literal text up to the next quote, or to the end. */
             size_t j = i + 1;
             while (pat[j] && pat[j] != '\'')
                 j++;
-            _qo_text_add(&b, pat + i + 1, j - i - 1);
+            jb_putn(&b, pat + i + 1, j - i - 1);
             i = pat[j] ? j + 1 : j;
             continue;
         }
@@ -116,15 +116,15 @@ typedef struct calf_seq {
 static qo_value calf_percent(const char *pat, const calf_seq *seqs, size_t nseq, int keep_percent,
                              long long count, double phase)
 {
-    qo_text b;
-    _qo_text_init(&b);
+    jb_buf b;
+    jb_init(&b);
     for (size_t i = 0; pat[i];) {
         if (pat[i] != '%') {
-            _qo_text_add(&b, pat + i++, 1);
+            jb_putc(&b, pat[i++]);
             continue;
         }
         if (!pat[i + 1]) {
-            _qo_text_add(&b, "%", 1);
+            jb_putc(&b, '%');
             break;
         }
         const calf_seq *hit = NULL;
@@ -132,12 +132,12 @@ static qo_value calf_percent(const char *pat, const calf_seq *seqs, size_t nseq,
             if (strncmp(pat + i + 1, seqs[k].name, strlen(seqs[k].name)) == 0)
                 hit = &seqs[k];
         if (!hit) {
-            _qo_text_add(&b, pat + i + (keep_percent ? 0 : 1), keep_percent ? 2 : 1);
+            jb_putn(&b, pat + i + (keep_percent ? 0 : 1), keep_percent ? 2 : 1);
             i += 2;
             continue;
         }
         if (hit->what == CALF_COUNT)
-            _qo_text_add_int(&b, count);
+            jb_printf(&b, "%lld", count);
         else
             calf_put_phase(&b, hit->what == CALF_PHASE4 ? "%.4f" : "%.2f", phase);
         i += 1 + strlen(hit->name);

@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "core/core_internal.h"
 #include "test_support.h"
@@ -276,6 +278,77 @@ TEST_F(JsonText, ArrayLengthAndElements) {
     };
     for (const Get &g : gets) EXPECT_EQ(Str(json_array_get(W(g.text), g.index)), g.want) << g.text << g.index;
     EXPECT_EQ(Str(json_array_get(0, 0)), "");
+}
+
+// The element functions and the index steps of a path walk an array by one
+// rule, the one json_array_len has always counted by: so every index below
+// the count reaches its element. A "," followed by white space and a stray
+// "," or "]" holds an empty element; ",," or ",]" ends the array. A path
+// step also needs a "," between elements.
+TEST_F(JsonText, ArraysWalkByOneSeparatorRule) {
+    struct Row {
+        const char *text;
+        std::vector<std::string> elements;  // what json_array_get gives, in order
+        size_t by_path;                     // how many of them a path step reaches
+    } rows[] = {
+        {"[1,2,3]", {"1", "2", "3"}, 3},
+        {" [ 1 , \"x\" ,{\"a\":[1]} ]", {"1", "\"x\"", "{\"a\":[1]}"}, 3},
+        {"[1 2]", {"1", "2"}, 1},
+        {"[1, ]", {"1", ""}, 2},
+        {"[1, ,2]", {"1", "", "2"}, 3},
+        {"[1,\n,\"s\"]", {"1", "", "\"s\""}, 3},
+        {"[1,,2]", {"1"}, 1},
+        {"[1,]", {"1"}, 1},
+        {"[1,", {"1"}, 1},
+        {"[1, ", {"1", ""}, 2},
+        {"[1}", {"1"}, 1},
+        {"[,1]", {}, 0},
+        {"[]", {}, 0},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.text);
+        qo_value n = json_array_len(W(r.text));
+        ASSERT_EQ(n, (qo_value)r.elements.size());
+        std::string doc = std::string("{\"a\":") + r.text + "}";
+        for (size_t i = 0; i <= r.elements.size(); i++) {
+            std::string want = i < r.elements.size() ? r.elements[i] : "";
+            EXPECT_EQ(Str(json_array_get(W(r.text), (qo_value)i)), want) << i;
+            std::string str = want.size() >= 2 && want[0] == '"' ? want.substr(1, want.size() - 2) : "";
+            EXPECT_EQ(Plain(json_array_get_string(W(r.text), (qo_value)i)), str) << i;
+            std::string path = "a." + std::to_string(i);
+            std::string by_path = i < r.by_path ? Str(W(json_read_value(want.c_str()))) : "";
+            EXPECT_EQ(Str(json_get(W(doc.c_str()), W(path.c_str()))), by_path) << i;
+        }
+    }
+}
+
+// The member walk that readers of well-formed objects share; on any other
+// text it stops, and never reads past the NUL.
+TEST_F(JsonText, MembersInTextOrder) {
+    struct Row {
+        const char *object;
+        std::vector<std::pair<std::string, std::string>> members;  // decoded name, raw value
+    } rows[] = {
+        {"{}", {}},
+        {"{ \"a\" : 1 , \"b\":[1,{\"c\":2}],\"a\":\"x\"}", {{"a", "1"}, {"b", "[1,{\"c\":2}]"}, {"a", "\"x\""}}},
+        {"{\"st\\u0061tus\":201,\"q\\\"\":null}", {{"status", "201"}, {"q\"", "null"}}},
+        {"{\"a\":1 \"b\":2}", {{"a", "1"}, {"b", "2"}}},
+        {"{\"a\" 1}", {}},
+        {"{\"a\":1,2}", {{"a", "1"}}},
+        {"{\"a", {}},
+        {"{\"a\":", {{"a", ""}}},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.object);
+        std::vector<std::pair<std::string, std::string>> got;
+        const char *next = r.object + 1, *value;
+        char *key;
+        while ((value = _json_next_member(&next, &key)) != nullptr) {
+            got.emplace_back(key, std::string(value, (size_t)(json_skip_value(value) - value)));
+            free(key);
+        }
+        EXPECT_EQ(got, r.members);
+    }
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -66,6 +68,54 @@ TEST(JsonBuffer, GrowsByDoublingAndStaysTerminated) {
     jb_printf(&b, "[%0200d]", 7);
     EXPECT_EQ((size_t)b.len, want.size() + 1 + 202);
     EXPECT_EQ(b.data[b.len - 2], '7');
+    free(b.data);
+}
+
+int TryPrintf(jb_buf *b, size_t max, const char *fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    int ok = jb_try_vprintf(b, max, fmt, ap);
+    va_end(ap);
+    return ok;
+}
+
+// The try forms grow like the plain writers up to the cap they are given,
+// the text and its NUL included; what would pass it leaves the buffer as it
+// was (a cut format attempt included) and answers 0.
+TEST(JsonBuffer, TryFormsStopAtTheirCapAndKeepTheText) {
+    jb_buf b;
+    ASSERT_EQ(jb_try_init(&b), 1);
+    std::string want;
+    for (int i = 0; i < 97; i++) {
+        ASSERT_EQ(jb_try_putn(&b, "x", 1, 100), 1);
+        want += 'x';
+    }
+    ASSERT_EQ(TryPrintf(&b, 100, "%d", 42), 1);
+    want += "42";
+    EXPECT_EQ(b.cap, 100);  // doubling stops at the cap
+    const char *data = b.data;
+    struct {
+        const char *what;
+        int ok;
+    } refused[] = {
+        {"a byte past the cap", jb_try_putn(&b, "y", 1, 100)},
+        {"a format past the cap", TryPrintf(&b, 100, "%s", "yz")},
+        {"a size that would wrap", jb_try_putn(&b, "y", SIZE_MAX, 1000)},
+        {"a cap above the core's", jb_try_putn(&b, "y", JB_TEXT_MAX, SIZE_MAX)},
+    };
+    for (const auto &r : refused) {
+        EXPECT_EQ(r.ok, 0) << r.what;
+        EXPECT_EQ(std::string(b.data, (size_t)b.len), want) << r.what;
+        EXPECT_EQ(b.data[b.len], '\0') << r.what;
+        EXPECT_EQ(b.data, data) << r.what;
+        EXPECT_EQ(b.cap, 100) << r.what;
+    }
+    // Under a higher cap the same buffer grows on, and a format longer than
+    // the free room is written whole.
+    ASSERT_EQ(TryPrintf(&b, 1000, "[%0290d]", 7), 1);
+    want += "[" + std::string(289, '0') + "7]";
+    EXPECT_EQ(std::string(b.data, (size_t)b.len), want);
+    EXPECT_EQ(b.cap, 400);
     free(b.data);
 }
 

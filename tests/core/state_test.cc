@@ -1,8 +1,12 @@
 // The process-wide state store and the TTL cache on top of it.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
@@ -61,6 +65,35 @@ TEST_F(State, ManyKeysGrowTheStore) {
     EXPECT_EQ(keys[0], "key0");
     EXPECT_EQ(keys[999], "key999");
     EXPECT_EQ(Str(state_get(W("key517"))), "key517");
+}
+
+// A value the store cannot copy ends the process, as a key it cannot copy
+// always has: the store never keeps "" in place of what it was given.
+TEST(StateStoreDeathTest, AValueThatCannotBeCopiedEndsTheProcess) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "a sanitizer's shadow memory leaves no room for an address-space limit";
+#else
+    // Bytes of address space the process has mapped.
+    auto mapped = [] {
+        FILE *f = fopen("/proc/self/statm", "r");
+        unsigned long pages = 0;
+        if (f) {
+            if (fscanf(f, "%lu", &pages) != 1) pages = 0;
+            fclose(f);
+        }
+        return pages * (size_t)sysconf(_SC_PAGESIZE);
+    };
+    std::string big(64 << 20, 'v');
+    EXPECT_EXIT(
+        {
+            rlimit tight{};
+            tight.rlim_cur = tight.rlim_max = mapped() + (16 << 20);
+            if (setrlimit(RLIMIT_AS, &tight) != 0) _exit(2);
+            state_set(W("k"), W(big.c_str()));
+            _exit(0);
+        },
+        ::testing::ExitedWithCode(1), "^qo_runtime: out of memory\n$");
+#endif
 }
 
 TEST(StateStore, OutlivesTheRequestAndTheCaller) {

@@ -265,6 +265,18 @@ std::vector<std::pair<std::string, std::string>> Tail(const char *type, size_t l
 const char *kText = "text/plain; charset=utf-8";
 const char *kJson = "application/json; charset=utf-8";
 
+// Each row's text through the writer: status line, every header, body.
+void ExpectWritten(const std::vector<WriterRow> &rows) {
+    for (const WriterRow &row : rows) {
+        SCOPED_TRACE(row.name);
+        Response r = Parse(Written(row.text.c_str()));
+        ASSERT_TRUE(r.ok);
+        EXPECT_EQ(r.status_line, row.status_line);
+        EXPECT_EQ(r.headers, row.headers);
+        EXPECT_EQ(r.body, row.body);
+    }
+}
+
 TEST(ServerWriter, ResultForms) {
     const std::string env = "{\"qo_http_response\":1";
     std::vector<WriterRow> rows = {
@@ -332,14 +344,31 @@ TEST(ServerWriter, ResultForms) {
         {"status key not first", "{\"a\":1,\"__status__\":201}", "HTTP/1.1 200 OK", Tail(kJson, 24),
          "{\"a\":1,\"__status__\":201}"},
     };
-    for (const WriterRow &row : rows) {
-        SCOPED_TRACE(row.name);
-        Response r = Parse(Written(row.text.c_str()));
-        ASSERT_TRUE(r.ok);
-        EXPECT_EQ(r.status_line, row.status_line);
-        EXPECT_EQ(r.headers, row.headers);
-        EXPECT_EQ(r.body, row.body);
-    }
+    ExpectWritten(rows);
+}
+
+// The envelope is what the parser makes of the text: names are compared
+// decoded, and a repeated member keeps its last value, "headers" and "body"
+// included.
+TEST(ServerWriter, EnvelopeMembersAsTheParserReadsThem) {
+    const std::string env = "{\"qo_http_response\":1";
+    std::vector<WriterRow> rows = {
+        {"escaped member names", env + ",\"st\\u0061tus\":201,\"b\\u006fdy\":\"x\"}", "HTTP/1.1 201 Created",
+         Tail(kText, 1), "x"},
+        {"last headers object wins", env + ",\"headers\":{\"X-A\":\"1\"},\"headers\":{\"X-B\":\"2\"}}",
+         "HTTP/1.1 200 OK",
+         {{"X-B", "2"}, {"Content-Type", kText}, {"Content-Length", "0"}, {"Connection", "close"}}, ""},
+        {"headers replaced by a non-object", env + ",\"headers\":{\"X-A\":\"1\"},\"headers\":null}",
+         "HTTP/1.1 200 OK", Tail(kText, 0), ""},
+        {"last body wins", env + ",\"body\":\"one\",\"body\":\"two\"}", "HTTP/1.1 200 OK", Tail(kText, 3), "two"},
+        {"body replaced by a non-string", env + ",\"body\":\"one\",\"body\":false}", "HTTP/1.1 200 OK",
+         Tail(kText, 0), ""},
+        {"a tiny double is no status", env + ",\"status\":4.94e-322}", "HTTP/1.1 200 OK", Tail(kText, 0), ""},
+        {"white space and nesting between members",
+         env + " , \"x\" : [ {\"status\":500} , \"]\" ] ,\n\"status\"\t:\r404 , \"body\" : \"b\" }",
+         "HTTP/1.1 404 Not Found", Tail(kText, 1), "b"},
+    };
+    ExpectWritten(rows);
 }
 
 TEST(ServerWriter, EnvelopeSendsAtMostAHundredHeaders) {
@@ -432,6 +461,25 @@ TEST(ServerWriter, FileContentsGoOutWhole) {
     EXPECT_EQ(_tl_fs_read_buf, nullptr);
     // With the count gone, the next text is measured to its NUL.
     EXPECT_EQ(Parse(Written(bytes.c_str())).body, "abcd");
+}
+
+// The count that fs_read leaves describes its own buffer and no other: a
+// text handed over while it is still set is measured to its NUL.
+TEST(ServerWriter, ReadCountGoesOnlyWithItsBuffer) {
+    TempDir dir;
+    std::string bytes(4096, 'f');
+    bytes[10] = '\0';
+    std::string path = dir.write("f.bin", bytes);
+    qo_request_start();
+    fs_read(W(path.c_str()));
+    ASSERT_EQ(_tl_fs_read_len, 4096);
+    std::string other = "short";
+    Response r = Parse(Written(other.c_str()));
+    qo_request_end();
+    EXPECT_EQ(r.header("Content-Length"), "5");
+    EXPECT_EQ(r.body, "short");
+    EXPECT_EQ(_tl_fs_read_len, 0);
+    EXPECT_EQ(_tl_fs_read_buf, nullptr);
 }
 
 TEST(ServerWriter, LargeBodyExact) {
