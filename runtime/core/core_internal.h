@@ -183,6 +183,14 @@ int64_t _qo_fs_read_len_of(const char *text);
 void _qo_fs_read_moved(const char *copy);
 void _qo_fs_read_clear(void);
 
+/* The whole regular file at path in a plain heap buffer with a NUL after its
+ * *len bytes. Anything else (missing, unreadable, a directory, a FIFO or a
+ * device, which are never waited on) gives null with QO_FILE_UNREADABLE; a
+ * buffer that cannot be allocated gives null with QO_FILE_NOMEM, for callers
+ * whose contract names a failure value for it. */
+typedef enum qo_file_status { QO_FILE_OK, QO_FILE_UNREADABLE, QO_FILE_NOMEM } qo_file_status;
+char *_qo_file_read(const char *path, size_t *len, qo_file_status *status);
+
 /* ---- growing text ------------------------------------------------------
  *
  * jb_buf ("JSON buffer", the name it has had since it only wrote JSON) is

@@ -33,23 +33,28 @@ static qo_value fs_read_none(void)
     return QO_WORD(qo_strdup(""));
 }
 
-qo_value fs_read(qo_value path)
+/* The open descriptor of the regular file at path, with its size; -1 for
+ * anything else. O_NONBLOCK so that opening a FIFO without a writer cannot
+ * hang; only regular files are read, since nothing else has a size to
+ * trust. */
+static int files_open_regular(const char *path, uint64_t *size)
 {
-    _qo_fs_read_clear();
-    if (!path)
-        return fs_read_none();
-    /* O_NONBLOCK so that opening a FIFO without a writer cannot hang; only
-     * regular files are read, since nothing else has a size to trust. */
-    int fd = open(QO_STR(path), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
-        return fs_read_none();
+        return -1;
     struct stat st;
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0) {
         close(fd);
-        return fs_read_none();
+        return -1;
     }
-    uint64_t size = (uint64_t)st.st_size;
-    char *buf = qo_strbuf(size);
+    *size = (uint64_t)st.st_size;
+    return fd;
+}
+
+/* Reads up to size bytes into buf, NUL-terminates them and closes fd;
+ * returns how many came (fewer when the file shrank or a read failed). */
+static uint64_t files_read_close(int fd, char *buf, uint64_t size)
+{
     uint64_t got = 0;
     while (got < size) {
         size_t want = size - got > (1u << 30) ? (1u << 30) : (size_t)(size - got);
@@ -62,8 +67,40 @@ qo_value fs_read(qo_value path)
     }
     close(fd);
     buf[got] = '\0';
+    return got;
+}
+
+qo_value fs_read(qo_value path)
+{
+    _qo_fs_read_clear();
+    uint64_t size;
+    int fd = path ? files_open_regular(QO_STR(path), &size) : -1;
+    if (fd < 0)
+        return fs_read_none();
+    char *buf = qo_strbuf(size);
+    uint64_t got = files_read_close(fd, buf, size);
     _tl_fs_read = (qo_fs_read_mark){buf, (int64_t)got};
     return QO_WORD(buf);
+}
+
+char *_qo_file_read(const char *path, size_t *len, qo_file_status *status)
+{
+    *len = 0;
+    uint64_t size;
+    int fd = path ? files_open_regular(path, &size) : -1;
+    if (fd < 0) {
+        *status = QO_FILE_UNREADABLE;
+        return NULL;
+    }
+    char *buf = size < (uint64_t)PTRDIFF_MAX ? malloc((size_t)size + 1) : NULL;
+    if (!buf) {
+        close(fd);
+        *status = QO_FILE_NOMEM;
+        return NULL;
+    }
+    *len = (size_t)files_read_close(fd, buf, size);
+    *status = QO_FILE_OK;
+    return buf;
 }
 
 /* Creates or truncates path and writes n bytes. 1 only when every byte went

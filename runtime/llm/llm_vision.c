@@ -103,26 +103,21 @@ static void llm_put_data_url(jb_buf *b, const char *image)
  * the error object that ends the call. */
 static char *llm_put_file_image(jb_buf *b, const char *path)
 {
-    FILE *f = fopen(path, "rb");
-    if (!f) {
+    size_t got;
+    qo_file_status status;
+    char *bytes = _qo_file_read(path, &got, &status);
+    if (status == QO_FILE_UNREADABLE) {
         char msg[LLM_OPEN_MESSAGE_SIZE];
         snprintf(msg, sizeof msg, "cannot open image: %s", path);
         return _llm_error(msg);
     }
-    long size = fseek(f, 0, SEEK_END) == 0 ? ftell(f) : -1;
-    if (size <= 0) {
-        fclose(f);
+    if (status == QO_FILE_NOMEM)
+        return _llm_error("oom");
+    if (got == 0) {
+        free(bytes);
         return _llm_error("empty image file");
     }
-    rewind(f);
-    unsigned char *bytes = malloc((size_t)size);
-    if (!bytes) {
-        fclose(f);
-        return _llm_error("oom");
-    }
-    size_t got = fread(bytes, 1, (size_t)size, f);
-    fclose(f);
-    char *data = _llm_base64(bytes, got);
+    char *data = _llm_base64((const unsigned char *)bytes, got);
     free(bytes);
     if (!data)
         return _llm_error("base64 encode failed");

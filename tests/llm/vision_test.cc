@@ -6,6 +6,8 @@
 
 #include <random>
 
+#include <sys/stat.h>
+
 using namespace qo_llm_test;
 using qo_test::TempDir;
 
@@ -107,6 +109,12 @@ TEST_F(Vision, FileErrorsSendNothing) {
     EXPECT_EQ(ErrorMessage(Ask(missing.c_str())), "cannot open image: " + missing);
     std::string deep = dir.file(std::string(300, 'd') + ".png");
     EXPECT_EQ(ErrorMessage(Ask(deep.c_str())), ("cannot open image: " + deep).substr(0, 255));
+    // Only regular files are images: a directory is not read as a huge file,
+    // and a FIFO without a writer is not waited on.
+    std::string fifo = dir.file("pipe.png");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    EXPECT_EQ(ErrorMessage(Ask(dir.path().c_str())), "cannot open image: " + dir.path());
+    EXPECT_EQ(ErrorMessage(Ask(fifo.c_str())), "cannot open image: " + fifo);
     EXPECT_EQ(vendor.request_count(), 0u);
 }
 
