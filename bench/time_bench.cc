@@ -152,7 +152,14 @@ static void BM_RhythmTree(benchmark::State &state) {
 }
 BENCHMARK(BM_RhythmTree)->Arg(1)->Arg(16)->Arg(1024);
 
+extern char **environ;
+
 int main(int argc, char **argv) {
+    // Each conversion reads TZ back with getenv, which walks the whole
+    // environment: the one-zone figure depends on its size.
+    int vars = 0;
+    while (environ[vars]) vars++;
+    std::printf("environment: %d variables\n\n", vars);
     return qo_bench::RunWithRatios(argc, argv, qo_bench::RatioReporter::kTimePerCall,
                                    {{"BM_IsoText_Runtime", "BM_IsoText_Libc", ""},
                                     {"BM_Format_OneZone_Runtime", "BM_Format_OneZone_Libc", "goal: at most 1.20"},

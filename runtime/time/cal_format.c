@@ -3,9 +3,9 @@
  * kind of calendar: Earth fields ("yyyy-MM-dd HH:mm"), Mars sols ("%sol"),
  * cycle counts ("%cycle"), and a fixed form for the calendar without cycles.
  *
- * Numbers are written by hand rather than with a printf call per field: a
- * calendar time is formatted far more often than anything else in the
- * family, and the fields are small integers.
+ * Numbers are written by hand rather than with a printf call per field:
+ * text in one zone should cost about what localtime_r and strftime cost,
+ * and a printf call is most of what a field would cost.
  */
 #include "time_internal.h"
 
@@ -18,7 +18,7 @@ const char *const _qo_weekday_short[7] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fr
 
 /* Writes v in decimal at out with at least width characters, zeros after
  * the sign, as printf's "%0*lld" would, without a terminator; returns the
- * length (at most 21 for a width of at most 4). */
+ * length (at most 20 for a width of at most 4). */
 static size_t calf_int_text(char out[24], int64_t v, int width)
 {
     char digits[20];

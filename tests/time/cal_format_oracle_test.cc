@@ -301,6 +301,9 @@ TEST_F(CalFormatOracle, MarsCycleRelativeAndNoCycleTextsMatchThePlainForm) {
                                   relative_calendar(INT64_MAX),
                                   no_cycle_calendar()};
     std::vector<Case> cases;
+    for (qo_value cal : cals)
+        for (int64_t t : {INT64_MIN, INT64_MIN + 1, (int64_t)-1, (int64_t)0, INT64_MAX})
+            cases.push_back({in_calendar(t, cal), "%sol|%d|%phase|%cycle|%f|%"});
     for (int i = 0; i < 6000; i++) {
         qo_value cal = cals[rng() % cals.size()];
         cases.push_back({in_calendar(AnInstant(rng), cal), APercentPattern(rng)});
