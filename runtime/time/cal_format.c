@@ -42,7 +42,7 @@ static size_t calf_int_text(char out[24], int64_t v, int width)
  * growing one only when a long result fills that, so that a field costs a
  * few stores rather than a call. */
 #define CALF_FIXED 256
-#define CALF_PIECE 32 /* the most one field writes: a number, a name, a zone */
+#define CALF_FIELD_MAX 32 /* the most one field writes: a number, a name, a zone */
 typedef struct calf_out {
     jb_buf more; /* more.data stays null until fixed fills */
     char fixed[CALF_FIXED];
@@ -57,16 +57,16 @@ static char *calf_spill(calf_out *o, char *w)
     return o->fixed;
 }
 
-/* w, or the start of fixed after a spill: CALF_PIECE bytes fit there. */
+/* w, or the start of fixed after a spill: CALF_FIELD_MAX bytes fit there. */
 static inline char *calf_room(calf_out *o, char *w)
 {
-    return w > o->fixed + CALF_FIXED - CALF_PIECE ? calf_spill(o, w) : w;
+    return w > o->fixed + CALF_FIXED - CALF_FIELD_MAX ? calf_spill(o, w) : w;
 }
 
 /* Appends n bytes at p; returns the new w. */
 static char *calf_put(calf_out *o, char *w, const char *p, size_t n)
 {
-    if (n > CALF_PIECE) {
+    if (n > CALF_FIELD_MAX) {
         w = calf_spill(o, w);
         jb_putn(&o->more, p, n);
         return w;
@@ -108,7 +108,7 @@ static qo_value calf_finish(calf_out *o, char *w)
 /* ---- Earth --------------------------------------------------------------- */
 
 /* The field of a run of run bytes equal to c, written at w (which has room
- * for CALF_PIECE bytes); returns its end, or null when c has no field. */
+ * for CALF_FIELD_MAX bytes); returns its end, or null when c has no field. */
 static char *calf_earth_field(char *w, char c, size_t run, const struct tm *tm, const char *abbr,
                               size_t abbr_len)
 {
@@ -172,7 +172,7 @@ static qo_value calf_earth(const qo_cal_time *ct, const char *pat)
         char *end = calf_earth_field(w, pat[i], run, &tm, abbr, abbr_len);
         if (end) {
             w = end;
-        } else if (run <= CALF_PIECE) {
+        } else if (run <= CALF_FIELD_MAX) {
             /* A byte with no field stands for itself. */
             for (size_t k = 0; k < run; k++)
                 *w++ = pat[i];
@@ -228,7 +228,7 @@ static qo_value calf_percent(const char *pat, const calf_seq *seqs, size_t nseq,
             /* The phase keeps the C library's decimal rounding (ties to
              * even on the exact binary value, in the current rounding
              * mode); a value in [0, 1] takes 6 bytes at the most. */
-            w += snprintf(w, CALF_PIECE, hit->what == CALF_PHASE4 ? "%.4f" : "%.2f", phase);
+            w += snprintf(w, CALF_FIELD_MAX, hit->what == CALF_PHASE4 ? "%.4f" : "%.2f", phase);
         i += 1 + strlen(hit->name);
     }
     return calf_finish(&o, w);

@@ -212,8 +212,8 @@ std::string AnEarthPattern(std::mt19937_64 &rng) {
     static const char fields[] = "yMdHhmsaEz";
     static const char others[] = " -:/.,QxT%0";
     std::string p;
-    int pieces = rng() % 20 == 0 ? 120 : 1 + (int)(rng() % 12);
-    for (int k = 0; k < pieces; k++) {
+    int parts = rng() % 20 == 0 ? 120 : 1 + (int)(rng() % 12);
+    for (int k = 0; k < parts; k++) {
         switch (rng() % 8) {
         case 0: p.append(1 + rng() % 3, others[rng() % (sizeof others - 1)]); break;
         case 1: p += "'" + std::string(rng() % 5 == 0 ? 40 + rng() % 30 : rng() % 6, "at h'"[rng() % 4]) + "'"; break;
@@ -231,8 +231,8 @@ std::string APercentPattern(std::mt19937_64 &rng) {
                                          "%so",  "%pha",  "%c",     "%cy",    "ab", " ",    "%solar", "%dd",
                                          "%",    "%phas", "(",      ")"};
     std::string p;
-    int pieces = rng() % 20 == 0 ? 150 : (int)(rng() % 10);
-    for (int k = 0; k < pieces; k++) p += tokens[rng() % (sizeof tokens / sizeof tokens[0])];
+    int parts = rng() % 20 == 0 ? 150 : (int)(rng() % 10);
+    for (int k = 0; k < parts; k++) p += tokens[rng() % (sizeof tokens / sizeof tokens[0])];
     if (rng() % 4 == 0) p += "%";
     return p;
 }
