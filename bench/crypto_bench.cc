@@ -1,21 +1,24 @@
 // The cryptography family against OpenSSL in the same run: SHA-256 and
 // SHA3-256 over 1 MiB (MB/s and the ratio to OpenSSL's EVP), the liboqs
-// layer's operations in microseconds, and aead_encrypt of 1 MiB against raw
-// EVP AES-256-GCM. Figures only; nothing here passes or fails.
+// layer's operations in microseconds, aead_encrypt of 1 MiB against raw EVP
+// AES-256-GCM with and without OpenSSL's hex encoding of its result, and hex
+// encoding against OpenSSL's and against a plain pass over the same bytes.
+// Figures only; nothing here passes or fails.
+//
+//   build/bench/crypto_bench --benchmark_filter='aead|aes|hex|floor'
+//       --benchmark_repetitions=5
 #include <benchmark/benchmark.h>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <oqs/oqs.h>
 
-#include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <map>
-#include <string>
-#include <unistd.h>
 #include <vector>
 
 #include "crypto/crypto_internal.h"
+#include "ratio_reporter.h"
 
 namespace {
 
@@ -138,68 +141,104 @@ void BM_aead_encrypt(benchmark::State &st) {
     st.SetBytesProcessed((int64_t)st.iterations() * (int64_t)kMiB);
 }
 
+// Raw EVP AES-256-GCM of 1 MiB into out (ciphertext, then the tag), with
+// a fresh nonce, as aead_encrypt does it.
+void OpensslSeal(const uint8_t *in, std::vector<uint8_t> &out) {
+    static const uint8_t key[32] = {0};
+    uint8_t iv[12];
+    EVP_CIPHER_CTX *ctx = EVP_CIPHER_CTX_new();
+    int n = 0, f = 0;
+    RAND_bytes(iv, sizeof iv);
+    EVP_EncryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, key, iv);
+    EVP_EncryptUpdate(ctx, out.data(), &n, in, (int)kMiB);
+    EVP_EncryptFinal_ex(ctx, out.data() + n, &f);
+    EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, 16, out.data() + kMiB);
+    EVP_CIPHER_CTX_free(ctx);
+}
+
 void BM_openssl_aes_256_gcm(benchmark::State &st) {
     const uint8_t *in = (const uint8_t *)QO_PTR(MiBBin());
     std::vector<uint8_t> out(kMiB + 16);
-    uint8_t key[32] = {0}, iv[12] = {0};
     for (auto _ : st) {
-        EVP_CIPHER_CTX *ctx = EVP_CIPHER_CTX_new();
-        int n = 0, f = 0;
-        RAND_bytes(iv, sizeof iv);
-        EVP_EncryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, key, iv);
-        EVP_EncryptUpdate(ctx, out.data(), &n, in, (int)kMiB);
-        EVP_EncryptFinal_ex(ctx, out.data() + n, &f);
-        EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, 16, out.data() + kMiB);
-        EVP_CIPHER_CTX_free(ctx);
+        OpensslSeal(in, out);
         benchmark::DoNotOptimize(out.data());
+    }
+    st.SetBytesProcessed((int64_t)st.iterations() * (int64_t)kMiB);
+}
+
+// The peer of the whole call: the same sealing, then OpenSSL's own hex
+// encoder over the ciphertext and tag. The "_ex" form without a separator
+// writes the same two digits per byte as the runtime (OPENSSL_buf2hexstr
+// would add a ':' after every byte, a third more text to write), into a
+// buffer made once, outside the loop.
+void BM_openssl_aes_256_gcm_hex(benchmark::State &st) {
+    const uint8_t *in = (const uint8_t *)QO_PTR(MiBBin());
+    std::vector<uint8_t> out(kMiB + 16);
+    std::vector<char> hex(2 * out.size() + 1);
+    for (auto _ : st) {
+        size_t hex_len = 0;
+        OpensslSeal(in, out);
+        OPENSSL_buf2hexstr_ex(hex.data(), hex.size(), &hex_len, out.data(), (long)out.size(), '\0');
+        benchmark::DoNotOptimize(hex.data());
     }
     st.SetBytesProcessed((int64_t)st.iterations() * (int64_t)kMiB);
 }
 BENCHMARK(BM_aead_encrypt);
 BENCHMARK(BM_openssl_aes_256_gcm);
+BENCHMARK(BM_openssl_aes_256_gcm_hex);
 
-// Prints the usual table, then each runtime figure against its peer.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    explicit RatioReporter(OutputOptions options) : ConsoleReporter(options) {}
-    void ReportRuns(const std::vector<Run> &runs) override {
-        // The best repetition (or the median, when only aggregates are
-        // reported): the machines are noisy, and the best run is the least
-        // disturbed one.
-        for (const Run &r : runs) {
-            auto it = r.counters.find("bytes_per_second");
-            bool usable = r.run_type == Run::RT_Iteration || r.aggregate_name == "median";
-            if (!usable || it == r.counters.end()) continue;
-            double &best = mbps_[r.run_name.function_name];
-            best = std::max(best, it->second.value / 1e6);
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-    void Finalize() override {
-        ConsoleReporter::Finalize();
-        const char *pairs[][2] = {{"BM_sha256_hex", "BM_openssl_sha256"},
-                                  {"BM_sha3_256_hex", "BM_openssl_sha3_256"},
-                                  {"BM_aead_encrypt", "BM_openssl_aes_256_gcm"}};
-        std::printf("\nSHA-256 compressor: %s\n", _qo_sha256_uses_shani() ? "SHA instructions" : "portable C");
-        for (auto &p : pairs) {
-            if (!mbps_.count(p[0]) || !mbps_.count(p[1])) continue;
-            std::printf("%-16s %9.1f MB/s   %-24s %9.1f MB/s   ratio %.2f\n", p[0], mbps_[p[0]], p[1], mbps_[p[1]],
-                        mbps_[p[0]] / mbps_[p[1]]);
-        }
-    }
+// ---- hex ------------------------------------------------------------------
 
-private:
-    std::map<std::string, double> mbps_;
-};
+// qo_hex_encode of 1 MiB (a recorded 2 MiB text), OpenSSL's encoder into a
+// buffer made once, and the memory floor: one plain pass that reads the
+// same 1 MiB and writes 2 MiB.
+void BM_hex_encode(benchmark::State &st) {
+    const uint8_t *in = (const uint8_t *)QO_PTR(MiBBin());
+    qo_request_start();
+    for (auto _ : st) {
+        benchmark::DoNotOptimize(qo_hex_encode(in, kMiB));
+        qo_request_end();
+        qo_request_start();
+    }
+    qo_request_end();
+    st.SetBytesProcessed((int64_t)st.iterations() * (int64_t)kMiB);
+}
+
+void BM_openssl_hex(benchmark::State &st) {
+    const uint8_t *in = (const uint8_t *)QO_PTR(MiBBin());
+    std::vector<char> hex(2 * kMiB + 1);
+    for (auto _ : st) {
+        size_t n = 0;
+        OPENSSL_buf2hexstr_ex(hex.data(), hex.size(), &n, in, (long)kMiB, '\0');
+        benchmark::DoNotOptimize(hex.data());
+    }
+    st.SetBytesProcessed((int64_t)st.iterations() * (int64_t)kMiB);
+}
+
+void BM_memory_floor(benchmark::State &st) {
+    const uint8_t *in = (const uint8_t *)QO_PTR(MiBBin());
+    std::vector<char> out(2 * kMiB);
+    for (auto _ : st) {
+        std::memcpy(out.data(), in, kMiB);
+        std::memcpy(out.data() + kMiB, in, kMiB);
+        benchmark::DoNotOptimize(out.data());
+        benchmark::ClobberMemory();
+    }
+    st.SetBytesProcessed((int64_t)st.iterations() * (int64_t)kMiB);
+}
+BENCHMARK(BM_hex_encode);
+BENCHMARK(BM_openssl_hex);
+BENCHMARK(BM_memory_floor);
 
 }  // namespace
 
 int main(int argc, char **argv) {
-    benchmark::Initialize(&argc, argv);
-    // Colour only on a terminal, so that saved figures read cleanly.
-    using Console = benchmark::ConsoleReporter;
-    RatioReporter reporter(isatty(1) ? Console::OO_Defaults : Console::OO_Tabular);
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
-    return 0;
+    std::printf("SHA-256 compressor: %s\n\n", _qo_sha256_uses_shani() ? "SHA instructions" : "portable C");
+    return qo_bench::RunWithRatios(argc, argv, qo_bench::RatioReporter::kThroughput,
+                                   {{"BM_sha256_hex", "BM_openssl_sha256", ""},
+                                    {"BM_sha3_256_hex", "BM_openssl_sha3_256", ""},
+                                    {"BM_aead_encrypt", "BM_openssl_aes_256_gcm", ""},
+                                    {"BM_aead_encrypt", "BM_openssl_aes_256_gcm_hex", "goal: at least 0.60"},
+                                    {"BM_hex_encode", "BM_openssl_hex", ""},
+                                    {"BM_hex_encode", "BM_memory_floor", ""}});
 }

@@ -1,9 +1,10 @@
 // The time library beside the C library it stands on: ISO-8601 text,
 // calendar formatting in one zone and in alternating zones (each switch
 // rewrites TZ and reloads the zone's rules), local-time resolution and
-// rhythm evaluation.
+// rhythm evaluation. The ratios to the C library come last.
 //
-//   build/bench/time_bench            (or --benchmark_filter=Format)
+//   build/bench/time_bench            (or --benchmark_filter=Format
+//                                          --benchmark_repetitions=5)
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -11,6 +12,7 @@
 #include <ctime>
 
 #include "qo_runtime.h"
+#include "ratio_reporter.h"
 
 static qo_value W(const char *s) { return (qo_value)(uintptr_t)s; }
 
@@ -59,19 +61,37 @@ static void BM_Format_OneZone_Runtime(benchmark::State &state) {
 }
 BENCHMARK(BM_Format_OneZone_Runtime);
 
+// localtime_r + strftime of the runtime's "yyyy-MM-dd HH:mm:ss z".
+static void LibcText(time_t s, char buf[64]) {
+    struct tm tm;
+    localtime_r(&s, &tm);
+    strftime(buf, 64, "%Y-%m-%d %H:%M:%S %Z", &tm);
+}
+
+// The peer: what a C program that lives in one zone does, TZ set once.
 static void BM_Format_OneZone_Libc(benchmark::State &state) {
     char buf[64];
-    time_t s = (time_t)(kT / 1000000000LL);
+    setenv("TZ", "Europe/Paris", 1);
+    tzset();
     for (auto _ : state) {
-        setenv("TZ", "Europe/Paris", 1);
-        tzset();
-        struct tm tm;
-        localtime_r(&s, &tm);
-        strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S %Z", &tm);
+        LibcText((time_t)(kT / 1000000000LL), buf);
         benchmark::DoNotOptimize(buf);
     }
 }
 BENCHMARK(BM_Format_OneZone_Libc);
+
+// The same with TZ written and tzset called before every conversion, as a
+// program that cannot know which zone was set last would do.
+static void BM_Format_OneZone_LibcSwitching(benchmark::State &state) {
+    char buf[64];
+    for (auto _ : state) {
+        setenv("TZ", "Europe/Paris", 1);
+        tzset();
+        LibcText((time_t)(kT / 1000000000LL), buf);
+        benchmark::DoNotOptimize(buf);
+    }
+}
+BENCHMARK(BM_Format_OneZone_LibcSwitching);
 
 static void BM_Format_AlternatingZones_Runtime(benchmark::State &state) {
     qo_value a = in_calendar(kT, earth_calendar(zone(W("Europe/Paris"))));
@@ -132,4 +152,17 @@ static void BM_RhythmTree(benchmark::State &state) {
 }
 BENCHMARK(BM_RhythmTree)->Arg(1)->Arg(16)->Arg(1024);
 
-BENCHMARK_MAIN();
+extern char **environ;
+
+int main(int argc, char **argv) {
+    // Each conversion reads TZ back with getenv, which walks the whole
+    // environment: the one-zone figure depends on its size.
+    int vars = 0;
+    while (environ[vars]) vars++;
+    std::printf("environment: %d variables\n\n", vars);
+    return qo_bench::RunWithRatios(argc, argv, qo_bench::RatioReporter::kTimePerCall,
+                                   {{"BM_IsoText_Runtime", "BM_IsoText_Libc", ""},
+                                    {"BM_Format_OneZone_Runtime", "BM_Format_OneZone_Libc", "goal: at most 1.20"},
+                                    {"BM_Format_OneZone_Runtime", "BM_Format_OneZone_LibcSwitching", ""},
+                                    {"BM_Format_AlternatingZones_Runtime", "BM_Format_AlternatingZones_Libc", ""}});
+}

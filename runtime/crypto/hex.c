@@ -6,8 +6,13 @@
 
 #include <string.h>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 /* The two digits of every byte value, so that each byte is one lookup and
- * one two-byte store (bulk results such as AES-GCM ciphertexts are hex). */
+ * one two-byte store: the whole text where there are no vector steps, and
+ * the last few bytes where there are. */
 #define HEX_DIGIT(d) ((d) < 10 ? '0' + (d) : 'a' + (d) - 10)
 #define HEX_PAIR(b) HEX_DIGIT((b) >> 4), HEX_DIGIT((b) & 15)
 #define HEX_ROW(r)                                                                                             \
@@ -23,9 +28,37 @@ static const char hex_pairs[512] = {
 #undef HEX_PAIR
 #undef HEX_DIGIT
 
+#ifdef __SSE2__
+/* Sixteen bytes become 32 digits in a handful of vector steps: the nibbles
+ * are interleaved high first, and each becomes '0' + n, plus the 39 more
+ * that lead from ':' to 'a' when it is above 9. Every x86-64 CPU has SSE2,
+ * so this needs no check at run time. */
+static size_t hex_write_sse2(char *out, const uint8_t *bytes, size_t n)
+{
+    const __m128i low4 = _mm_set1_epi8(0x0f), nine = _mm_set1_epi8(9);
+    const __m128i zero_digit = _mm_set1_epi8('0'), letter_gap = _mm_set1_epi8('a' - '0' - 10);
+    size_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+        __m128i v = _mm_loadu_si128((const __m128i *)(bytes + i));
+        __m128i hi = _mm_and_si128(_mm_srli_epi16(v, 4), low4);
+        __m128i lo = _mm_and_si128(v, low4);
+        __m128i a = _mm_unpacklo_epi8(hi, lo), b = _mm_unpackhi_epi8(hi, lo);
+        a = _mm_add_epi8(_mm_add_epi8(a, zero_digit), _mm_and_si128(_mm_cmpgt_epi8(a, nine), letter_gap));
+        b = _mm_add_epi8(_mm_add_epi8(b, zero_digit), _mm_and_si128(_mm_cmpgt_epi8(b, nine), letter_gap));
+        _mm_storeu_si128((__m128i *)(out + 2 * i), a);
+        _mm_storeu_si128((__m128i *)(out + 2 * i + 16), b);
+    }
+    return i;
+}
+#endif
+
 void _qo_hex_write(char *out, const uint8_t *bytes, size_t n)
 {
-    for (size_t i = 0; i < n; i++)
+    size_t i = 0;
+#ifdef __SSE2__
+    i = hex_write_sse2(out, bytes, n);
+#endif
+    for (; i < n; i++)
         memcpy(out + 2 * i, hex_pairs + 2 * bytes[i], 2);
 }
 

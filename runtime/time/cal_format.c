@@ -2,6 +2,10 @@
  * cal_format.c - calendar times as text, with a pattern language for each
  * kind of calendar: Earth fields ("yyyy-MM-dd HH:mm"), Mars sols ("%sol"),
  * cycle counts ("%cycle"), and a fixed form for the calendar without cycles.
+ *
+ * Numbers are written by hand rather than with a printf call per field:
+ * text in one zone should cost about what localtime_r and strftime cost,
+ * and a printf call is most of what a field would cost.
  */
 #include "time_internal.h"
 
@@ -12,60 +16,126 @@ const char *const _qo_month_short[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun
                                          "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 const char *const _qo_weekday_short[7] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
 
-/* Appends what snprintf left in a 64-byte field buffer. */
-static void calf_put_field(jb_buf *b, const char *field, int n)
+/* Writes v in decimal at out with at least width characters, zeros after
+ * the sign, as printf's "%0*lld" would, without a terminator; returns the
+ * length (at most 20 for a width of at most 4). */
+static size_t calf_int_text(char out[24], int64_t v, int width)
 {
-    jb_putn(b, field, n < 0 ? 0 : n < 64 ? (size_t)n : 63);
+    char digits[20];
+    uint64_t a = v < 0 ? 0 - (uint64_t)v : (uint64_t)v;
+    size_t n = 0, len = 0;
+    do {
+        digits[n++] = (char)('0' + a % 10);
+        a /= 10;
+    } while (a);
+    if (v < 0)
+        out[len++] = '-';
+    for (size_t k = n + len; k < (size_t)width; k++)
+        out[len++] = '0';
+    while (n)
+        out[len++] = digits[--n];
+    return len;
 }
 
-static void calf_putf(jb_buf *b, const char *fmt, long long v)
+/* The text being made. It collects in a fixed buffer, written through a
+ * plain pointer that the formatter keeps (w below), and moves on into a
+ * growing one only when a long result fills that, so that a field costs a
+ * few stores rather than a call. */
+#define CALF_FIXED 256
+#define CALF_FIELD_MAX 32 /* the most one field writes: a number, a name, a zone */
+typedef struct calf_out {
+    jb_buf more; /* more.data stays null until fixed fills */
+    char fixed[CALF_FIXED];
+} calf_out;
+
+/* Moves fixed up to w on into more; returns the new w. */
+static char *calf_spill(calf_out *o, char *w)
 {
-    char field[64];
-    calf_put_field(b, field, snprintf(field, sizeof field, fmt, v));
+    if (!o->more.data)
+        jb_init(&o->more);
+    jb_putn(&o->more, o->fixed, (size_t)(w - o->fixed));
+    return o->fixed;
 }
 
-static void calf_put_phase(jb_buf *b, const char *fmt, double phase)
+/* w, or the start of fixed after a spill: CALF_FIELD_MAX bytes fit there. */
+static inline char *calf_room(calf_out *o, char *w)
 {
-    char field[64];
-    calf_put_field(b, field, snprintf(field, sizeof field, fmt, phase));
+    return w > o->fixed + CALF_FIXED - CALF_FIELD_MAX ? calf_spill(o, w) : w;
 }
 
-/* The text itself becomes the recorded result. */
-static qo_value calf_finish(jb_buf *b)
+/* Appends n bytes at p; returns the new w. */
+static char *calf_put(calf_out *o, char *w, const char *p, size_t n)
 {
-    return QO_WORD(qo_arena_record(b->data));
+    if (n > CALF_FIELD_MAX) {
+        w = calf_spill(o, w);
+        jb_putn(&o->more, p, n);
+        return w;
+    }
+    w = calf_room(o, w);
+    memcpy(w, p, n);
+    return w + n;
+}
+
+/* The number at w, as calf_int_text writes it; returns its end. The
+ * fields of a date (and years of four digits) take the short ways. */
+static inline char *calf_num(char *w, int64_t v, int width)
+{
+    if (v >= 0 && v < 100 && width <= 2) {
+        if (v >= 10 || width == 2)
+            *w++ = (char)('0' + v / 10);
+        *w++ = (char)('0' + v % 10);
+        return w;
+    }
+    if (v >= 1000 && v < 10000 && width <= 4) {
+        w[0] = (char)('0' + v / 1000);
+        w[1] = (char)('0' + v / 100 % 10);
+        w[2] = (char)('0' + v / 10 % 10);
+        w[3] = (char)('0' + v % 10);
+        return w + 4;
+    }
+    return w + calf_int_text(w, v, width);
+}
+
+/* The recorded result, the text ending at w. */
+static qo_value calf_finish(calf_out *o, char *w)
+{
+    if (!o->more.data)
+        return QO_WORD(_qo_strndup_rec(o->fixed, (size_t)(w - o->fixed)));
+    calf_spill(o, w);
+    return QO_WORD(qo_arena_record(o->more.data));
 }
 
 /* ---- Earth --------------------------------------------------------------- */
 
-static void calf_earth_field(jb_buf *b, char c, size_t run, const struct tm *tm, const char *abbr)
+/* The field of a run of run bytes equal to c, written at w (which has room
+ * for CALF_FIELD_MAX bytes); returns its end, or null when c has no field. */
+static char *calf_earth_field(char *w, char c, size_t run, const struct tm *tm, const char *abbr,
+                              size_t abbr_len)
 {
-    const char *num = run >= 2 ? "%02lld" : "%lld";
-    int hour12 = tm->tm_hour % 12 == 0 ? 12 : tm->tm_hour % 12;
+    int width = run >= 2 ? 2 : 1;
+    int64_t year = (int64_t)tm->tm_year + 1900;
     switch (c) {
-    case 'y':
-        if (run >= 4)
-            calf_putf(b, "%04lld", (long long)tm->tm_year + 1900);
-        else
-            calf_putf(b, "%02lld", ((long long)tm->tm_year + 1900) % 100);
-        return;
+    case 'y': return run >= 4 ? calf_num(w, year, 4) : calf_num(w, year % 100, 2);
     case 'M':
-        if (run >= 3)
-            jb_putn(b, _qo_month_short[(unsigned)tm->tm_mon % 12], 3);
-        else
-            calf_putf(b, num, (long long)tm->tm_mon + 1);
-        return;
-    case 'd': calf_putf(b, num, tm->tm_mday); return;
-    case 'H': calf_putf(b, num, tm->tm_hour); return;
-    case 'h': calf_putf(b, num, hour12); return;
-    case 'm': calf_putf(b, num, tm->tm_min); return;
-    case 's': calf_putf(b, num, tm->tm_sec); return;
-    case 'a': jb_putn(b, tm->tm_hour < 12 ? "AM" : "PM", 2); return;
-    case 'E': jb_putn(b, _qo_weekday_short[(unsigned)tm->tm_wday % 7], 3); return;
-    case 'z': jb_puts(b, abbr); return;
-    default:
-        for (size_t i = 0; i < run; i++)
-            jb_putc(b, c);
+        if (run < 3)
+            return calf_num(w, (int64_t)tm->tm_mon + 1, width);
+        memcpy(w, _qo_month_short[(unsigned)tm->tm_mon % 12], 3);
+        return w + 3;
+    case 'd': return calf_num(w, tm->tm_mday, width);
+    case 'H': return calf_num(w, tm->tm_hour, width);
+    case 'h': return calf_num(w, tm->tm_hour % 12 == 0 ? 12 : tm->tm_hour % 12, width);
+    case 'm': return calf_num(w, tm->tm_min, width);
+    case 's': return calf_num(w, tm->tm_sec, width);
+    case 'a':
+        memcpy(w, tm->tm_hour < 12 ? "AM" : "PM", 2);
+        return w + 2;
+    case 'E':
+        memcpy(w, _qo_weekday_short[(unsigned)tm->tm_wday % 7], 3);
+        return w + 3;
+    case 'z':
+        memcpy(w, abbr, abbr_len);
+        return w + abbr_len;
+    default: return NULL;
     }
 }
 
@@ -80,26 +150,38 @@ static qo_value calf_earth(const qo_cal_time *ct, const char *pat)
     _qo_instant_split(ct->instant, &secs, &ms);
     if (!_qo_zone_localtime(ct->cal->zone, secs, &tm, abbr))
         memset(&tm, 0, sizeof tm);
+    size_t abbr_len = strlen(abbr);
 
-    jb_buf b;
-    jb_init(&b);
+    calf_out o;
+    o.more.data = NULL;
+    char *w = o.fixed;
     for (size_t i = 0; pat[i];) {
         if (pat[i] == '\'') {
             /* Literal text up to the next quote, or to the end. */
             size_t j = i + 1;
             while (pat[j] && pat[j] != '\'')
                 j++;
-            jb_putn(&b, pat + i + 1, j - i - 1);
+            w = calf_put(&o, w, pat + i + 1, j - i - 1);
             i = pat[j] ? j + 1 : j;
             continue;
         }
         size_t run = 1;
         while (pat[i + run] == pat[i])
             run++;
-        calf_earth_field(&b, pat[i], run, &tm, abbr);
+        w = calf_room(&o, w);
+        char *end = calf_earth_field(w, pat[i], run, &tm, abbr, abbr_len);
+        if (end) {
+            w = end;
+        } else if (run <= CALF_FIELD_MAX) {
+            /* A byte with no field stands for itself. */
+            for (size_t k = 0; k < run; k++)
+                *w++ = pat[i];
+        } else {
+            w = calf_put(&o, w, pat + i, run);
+        }
         i += run;
     }
-    return calf_finish(&b);
+    return calf_finish(&o, w);
 }
 
 /* ---- Mars and cycles: "%" sequences --------------------------------------- */
@@ -114,17 +196,20 @@ typedef struct calf_seq {
 /* Copies pat, replacing each "%name" of seqs. Any other "%x" gives x alone,
  * or "%x" when keep_percent; a final "%" stays. */
 static qo_value calf_percent(const char *pat, const calf_seq *seqs, size_t nseq, int keep_percent,
-                             long long count, double phase)
+                             int64_t count, double phase)
 {
-    jb_buf b;
-    jb_init(&b);
+    calf_out o;
+    o.more.data = NULL;
+    char *w = o.fixed;
     for (size_t i = 0; pat[i];) {
         if (pat[i] != '%') {
-            jb_putc(&b, pat[i++]);
+            size_t n = strcspn(pat + i, "%");
+            w = calf_put(&o, w, pat + i, n);
+            i += n;
             continue;
         }
         if (!pat[i + 1]) {
-            jb_putc(&b, '%');
+            w = calf_put(&o, w, "%", 1);
             break;
         }
         const calf_seq *hit = NULL;
@@ -132,21 +217,25 @@ static qo_value calf_percent(const char *pat, const calf_seq *seqs, size_t nseq,
             if (strncmp(pat + i + 1, seqs[k].name, strlen(seqs[k].name)) == 0)
                 hit = &seqs[k];
         if (!hit) {
-            jb_putn(&b, pat + i + (keep_percent ? 0 : 1), keep_percent ? 2 : 1);
+            w = calf_put(&o, w, pat + i + (keep_percent ? 0 : 1), keep_percent ? 2 : 1);
             i += 2;
             continue;
         }
+        w = calf_room(&o, w);
         if (hit->what == CALF_COUNT)
-            jb_printf(&b, "%lld", count);
+            w = calf_num(w, count, 1);
         else
-            calf_put_phase(&b, hit->what == CALF_PHASE4 ? "%.4f" : "%.2f", phase);
+            /* The phase keeps the C library's decimal rounding (ties to
+             * even on the exact binary value, in the current rounding
+             * mode); a value in [0, 1] takes 6 bytes at the most. */
+            w += snprintf(w, CALF_FIELD_MAX, hit->what == CALF_PHASE4 ? "%.4f" : "%.2f", phase);
         i += 1 + strlen(hit->name);
     }
-    return calf_finish(&b);
+    return calf_finish(&o, w);
 }
 
 /* Cycle count floor(e / c) and phase (e mod c) / c of an instant. */
-static void calf_cycles(const qo_cal_time *ct, int64_t c, long long *count, double *phase)
+static void calf_cycles(const qo_cal_time *ct, int64_t c, int64_t *count, double *phase)
 {
     int64_t e = _qo_wrap_sub(ct->instant, ct->cal->epoch);
     *count = _qo_floor_div(e, c);
@@ -156,7 +245,7 @@ static void calf_cycles(const qo_cal_time *ct, int64_t c, long long *count, doub
 static qo_value calf_mars(const qo_cal_time *ct, const char *pat)
 {
     static const calf_seq seqs[] = {{"sol", CALF_COUNT}, {"d", CALF_COUNT}, {"phase", CALF_PHASE4}};
-    long long sol;
+    int64_t sol;
     double phase;
     calf_cycles(ct, ct->cal->cycle > 0 ? ct->cal->cycle : QO_MARS_SOL_NS, &sol, &phase);
     return calf_percent(pat, seqs, sizeof seqs / sizeof seqs[0], 0, sol, phase);
@@ -166,7 +255,7 @@ qo_value _qo_format_cycle(const qo_cal_time *ct, const char *pattern)
 {
     static const calf_seq seqs[] = {
         {"cycle", CALF_COUNT}, {"phase", CALF_PHASE4}, {"f", CALF_PHASE2}, {"d", CALF_COUNT}};
-    long long count;
+    int64_t count;
     double phase;
     calf_cycles(ct, ct->cal->cycle < 2 ? 1 : ct->cal->cycle, &count, &phase);
     return calf_percent(pattern, seqs, sizeof seqs / sizeof seqs[0], 1, count, phase);
@@ -184,9 +273,9 @@ qo_value cal_format(qo_value ct, qo_value pattern)
     case QO_CAL_CYCLE:
     case QO_CAL_RELATIVE: return _qo_format_cycle(c, pat);
     case QO_CAL_NO_CYCLE: {
-        char buf[64];
-        int n = snprintf(buf, sizeof buf, "instant:%lld", (long long)c->instant);
-        return QO_WORD(_qo_strndup_rec(buf, (size_t)n));
+        char buf[32] = "instant:";
+        size_t n = 8 + calf_int_text(buf + 8, c->instant, 1);
+        return QO_WORD(_qo_strndup_rec(buf, n));
     }
     default: return QO_WORD(_qo_strndup_rec("", 0));
     }

@@ -31,6 +31,7 @@ typedef struct qo_zone {
     char *name;     /* heap copy, never freed */
     uint32_t fixed; /* 1 fixed offset, 0 named */
     int64_t offset; /* ns east of UTC; 0 for named zones */
+    const char *tz; /* the TZ value that applying it writes, made with it */
 } qo_zone;
 
 enum { QO_CAL_EARTH = 1, QO_CAL_MARS = 2, QO_CAL_CYCLE = 3, QO_CAL_NO_CYCLE = 4, QO_CAL_RELATIVE = 5 };
@@ -126,7 +127,8 @@ extern const char *const _qo_weekday_short[7];
 extern pthread_mutex_t _qo_tz_mu;
 
 /* Points the C library's local time at zone (null and "LOCAL" give the
- * process's own zone). The caller holds _qo_tz_mu. */
+ * process's own zone): TZ is written and tzset called unless TZ already
+ * holds the zone's value. The caller holds _qo_tz_mu. */
 void _qo_apply_zone(const qo_zone *zone);
 /* localtime_r of secs in zone, with the zone abbreviation (at most 15 bytes,
  * "" when there is none) copied into abbr when it is not null. 0 when the

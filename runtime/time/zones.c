@@ -3,7 +3,8 @@
  * local-time conversions at one of them.
  *
  * The C library resolves local time through the process-wide TZ variable,
- * so a conversion in a zone is "set TZ, tzset, convert". _qo_tz_mu is held
+ * so a conversion in a zone is "set TZ, tzset, convert", where the first two
+ * steps are skipped while TZ already holds the zone. _qo_tz_mu is held
  * across those steps (and while the zone abbreviation is copied out), so a
  * conversion never runs under another thread's zone. Interning has a lock of
  * its own, _qo_time_table_mu, which is never taken while _qo_tz_mu is held.
@@ -30,7 +31,7 @@ int _qo_cal_count;
 pthread_mutex_t _qo_tz_mu = PTHREAD_MUTEX_INITIALIZER;
 
 /* What "LOCAL" applies: TZ as the process started, taken before main (or
- * at the first switch, should one come earlier) and never changed. */
+ * at the first zone made, should one come earlier) and never changed. */
 static char *_qo_tz_start;
 #define TZ_SYSTEM_DEFAULT ":/etc/localtime"
 
@@ -40,6 +41,44 @@ __attribute__((constructor)) static void tz_capture_start(void)
         return;
     const char *tz = getenv("TZ");
     _qo_tz_start = _qo_plain_strdup(tz ? tz : TZ_SYSTEM_DEFAULT);
+}
+
+/* A name that the C library would open as a file path of its own choosing:
+ * absolute, ":"-prefixed, or climbing out of the zone database with "..". */
+static int tz_name_is_path(const char *name)
+{
+    if (name[0] == '/' || name[0] == ':')
+        return 1;
+    for (const char *p = name; *p;) {
+        const char *end = strchr(p, '/');
+        size_t len = end ? (size_t)(end - p) : strlen(p);
+        if (len == 2 && p[0] == '.' && p[1] == '.')
+            return 1;
+        p += len;
+        if (*p == '/')
+            p++;
+    }
+    return 0;
+}
+
+/* The TZ value that applying a zone writes, made once with the zone. */
+static const char *tz_value_of(const char *name, int fixed, int64_t offset)
+{
+    if (!fixed && strcmp(name, "LOCAL") == 0)
+        return _qo_tz_start;
+    if (fixed && strcmp(name, "UTC") == 0)
+        return "UTC0";
+    if (fixed) {
+        /* POSIX counts west of UTC as positive; seconds of the offset are
+         * dropped. */
+        char fix[48];
+        int64_t east = offset / QO_NS_PER_SEC;
+        uint64_t a = east < 0 ? 0 - (uint64_t)east : (uint64_t)east;
+        snprintf(fix, sizeof fix, "FIX%c%llu:%02llu", east > 0 ? '-' : '+', (unsigned long long)(a / 3600),
+                 (unsigned long long)(a % 3600 / 60));
+        return _qo_plain_strdup(fix);
+    }
+    return tz_name_is_path(name) ? "UTC0" : name;
 }
 
 qo_zone *_qo_zone_intern(const char *name, int fixed, int64_t offset)
@@ -58,6 +97,8 @@ qo_zone *_qo_zone_intern(const char *name, int fixed, int64_t offset)
     z->name = _qo_plain_strdup(name);
     z->fixed = (uint32_t)fixed;
     z->offset = offset;
+    tz_capture_start();
+    z->tz = tz_value_of(z->name, fixed, offset);
     _qo_tobj_publish(z, QO_ZONE_MAGIC);
     /* A full table is no error: the zone is handed out unstored. */
     if (_qo_zone_count < QO_TIME_TABLE_MAX)
@@ -99,44 +140,21 @@ qo_value zone_offset(qo_value h, qo_value m)
     return QO_WORD(_qo_zone_intern(name, 1, neg ? _qo_wrap_sub(0, ns) : ns));
 }
 
-/* A name that the C library would open as a file path of its own choosing:
- * absolute, ":"-prefixed, or climbing out of the zone database with "..". */
-static int tz_name_is_path(const char *name)
-{
-    if (name[0] == '/' || name[0] == ':')
-        return 1;
-    for (const char *p = name; *p;) {
-        const char *end = strchr(p, '/');
-        size_t len = end ? (size_t)(end - p) : strlen(p);
-        if (len == 2 && p[0] == '.' && p[1] == '.')
-            return 1;
-        p += len;
-        if (*p == '/')
-            p++;
-    }
-    return 0;
-}
-
 void _qo_apply_zone(const qo_zone *z)
 {
-    char fix[48];
-    const char *tz;
-    tz_capture_start();
-    if (!z || (!z->fixed && strcmp(z->name, "LOCAL") == 0)) {
-        tz = _qo_tz_start;
-    } else if (z->fixed && strcmp(z->name, "UTC") == 0) {
-        tz = "UTC0";
-    } else if (z->fixed) {
-        /* POSIX counts west of UTC as positive; seconds of the offset are
-         * dropped. */
-        int64_t east = z->offset / QO_NS_PER_SEC;
-        uint64_t a = east < 0 ? 0 - (uint64_t)east : (uint64_t)east;
-        snprintf(fix, sizeof fix, "FIX%c%llu:%02llu", east > 0 ? '-' : '+', (unsigned long long)(a / 3600),
-                 (unsigned long long)(a % 3600 / 60));
-        tz = fix;
-    } else {
-        tz = tz_name_is_path(z->name) ? "UTC0" : z->name;
-    }
+    tz_capture_start(); /* for the null zone */
+    const char *tz = z ? z->tz : _qo_tz_start;
+    /* Most calls ask for the zone of the call before, and then there is
+     * nothing to do: setenv would cost an allocation and the environment's
+     * lock, and tzset would find the rules it loaded for that value. The
+     * test reads TZ as it is now, not a note of what was last written here,
+     * so that whatever the program set, put or unset since is seen. (A
+     * program that makes the C library load another zone and then writes TZ
+     * back without calling tzset leaves the library's rules behind TZ, for
+     * its own localtime_r as for this switch.) */
+    const char *cur = getenv("TZ");
+    if (cur && strcmp(cur, tz) == 0)
+        return;
     setenv("TZ", tz, 1);
     tzset();
 }
@@ -148,9 +166,12 @@ int _qo_zone_localtime(const qo_zone *zone, int64_t secs, struct tm *out, char a
     _qo_apply_zone(zone);
     int ok = localtime_r(&tt, out) != NULL;
     if (abbr) {
+        /* Copied out while the lock is held: another zone switch may free
+         * the C library's copy. */
         const char *a = ok && out->tm_zone ? out->tm_zone : "";
-        size_t n = strnlen(a, 15);
-        memcpy(abbr, a, n);
+        size_t n = 0;
+        for (; n < 15 && a[n]; n++)
+            abbr[n] = a[n];
         abbr[n] = '\0';
     }
     pthread_mutex_unlock(&_qo_tz_mu);

@@ -1,5 +1,6 @@
 // Bins, the string-or-bin rule, hex and base64.
 #include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -89,6 +90,52 @@ TEST_F(Codec, HexEncodes) {
     EXPECT_EQ(Str(QO_WORD(qo_hex_encode(nullptr, 0))), "");
     const Bytes b("\x00\xff\x10\xab", 4);
     EXPECT_EQ(Str(QO_WORD(qo_hex_encode(U8(b), 4))), "00ff10ab");
+}
+
+// The encoder works on blocks of bytes at once; the plain one digit pair a
+// byte of Hex() is the oracle. Every length up to a few blocks, from every
+// alignment, over random bytes and over all 256 byte values, and the writer
+// stops exactly at its 2n digits.
+TEST_F(Codec, HexMatchesTheDigitPerNibbleFormOnGeneratedInputs) {
+    std::mt19937 rng(20240705);
+    Bytes all;
+    for (int c = 0; c < 256; c++) all += (char)c;
+    for (int round = 0; round < 4; round++) {
+        Bytes pool(all);
+        if (round > 0)
+            for (char &c : pool) c = (char)(rng() & 0xff);
+        pool += pool;  // room for every offset and length below
+        for (size_t off = 0; off < 16; off++) {
+            for (size_t n = 0; n <= 200; n++) {
+                const uint8_t *p = U8(pool) + off;
+                const std::string want = Hex(Bytes((const char *)p, n));
+                ASSERT_EQ(Str(QO_WORD(qo_hex_encode(p, n))), want) << "offset " << off << " length " << n;
+
+                std::string out(2 * n + 32, '#');
+                _qo_hex_write(&out[16], p, n);
+                ASSERT_EQ(out.substr(16, 2 * n), want);
+                ASSERT_EQ(out.substr(0, 16) + out.substr(16 + 2 * n), std::string(32, '#')) << n;
+            }
+        }
+    }
+    const std::string big = Hex(all + all + all + all);
+    EXPECT_EQ(Str(QO_WORD(qo_hex_encode(U8(all + all + all + all), 1024))), big);
+}
+
+// The result objects write each field's hex in place between the quotes.
+TEST_F(Codec, HexObjectsHoldEachFieldsHex) {
+    std::mt19937 rng(7);
+    for (int round = 0; round < 200; round++) {
+        Bytes a, b;
+        size_t na = rng() % 70, nb = rng() % 1100;
+        for (size_t i = 0; i < na; i++) a += (char)(rng() & 0xff);
+        for (size_t i = 0; i < nb; i++) b += (char)(rng() & 0xff);
+        const char *const names[2] = {"nonce", "ciphertext"};
+        const uint8_t *vals[2] = {U8(a), U8(b)};
+        const size_t lens[2] = {na, nb};
+        EXPECT_EQ(Str(QO_WORD(_qo_hex_object(2, names, vals, lens))),
+                  "{\"nonce\":\"" + Hex(a) + "\",\"ciphertext\":\"" + Hex(b) + "\"}");
+    }
 }
 
 TEST_F(Codec, HexDecodes) {

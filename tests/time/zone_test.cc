@@ -143,6 +143,46 @@ TEST(Zone, LocalAndNullRestoreTheStartValueAndNeverUnset) {
     EXPECT_EQ(AppliedTz(_qo_zone_intern("LOCAL", 1, 3600 * kSec)), "FIX-1:00");
 }
 
+// A switch to the zone TZ already holds writes nothing; whatever the
+// program itself did to TZ since the last switch is seen, because the test
+// reads TZ as it is.
+TEST(ZoneSwitch, FollowsWhatTheProgramDidToTz) {
+    qo_value paris = zone(W("Europe/Paris"));
+    EXPECT_EQ(JulyIn(paris), "14:00 CEST");
+    EXPECT_EQ(JulyIn(paris), "14:00 CEST");  // TZ already right: left as it is
+
+    setenv("TZ", "Asia/Tokyo", 1);  // set and loaded by the program
+    tzset();
+    EXPECT_EQ(JulyIn(paris), "14:00 CEST");
+    EXPECT_STREQ(getenv("TZ"), "Europe/Paris");
+
+    setenv("TZ", "Asia/Tokyo", 1);  // set, not loaded
+    EXPECT_EQ(JulyIn(paris), "14:00 CEST");
+
+    unsetenv("TZ");
+    EXPECT_EQ(JulyIn(paris), "14:00 CEST");
+    EXPECT_STREQ(getenv("TZ"), "Europe/Paris");
+    EXPECT_EQ(JulyIn(zone(W("Asia/Tokyo"))), "21:00 JST");
+    EXPECT_EQ(JulyIn(paris), "14:00 CEST");
+}
+
+TEST(ZoneSwitch, ReadsTheTextOfAnEntryThatTheProgramPut) {
+    static char entry[] = "TZ=Europe/Paris";
+    ASSERT_EQ(putenv(entry), 0);
+    tzset();
+    qo_value paris = zone(W("Europe/Paris"));
+    EXPECT_EQ(JulyIn(paris), "14:00 CEST");
+    EXPECT_EQ(getenv("TZ"), entry + 3);  // already the zone: not written again
+
+    // The same entry, rewritten in place and loaded by the program: the
+    // switch compares the text, not the entry it saw last time.
+    strcpy(entry, "TZ=Asia/Tokyo");
+    tzset();
+    EXPECT_EQ(JulyIn(paris), "14:00 CEST");
+    EXPECT_STREQ(getenv("TZ"), "Europe/Paris");
+    EXPECT_NE(getenv("TZ"), entry + 3);
+}
+
 TEST(Zone, InterningReturnsTheSameObjectAndStopsAtAFullTable) {
     qo_value first = zone(W("Zone/0"));
     EXPECT_EQ(zone(W("Zone/0")), first);
