@@ -21,6 +21,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 pthread_mutex_t _qo_time_table_mu = PTHREAD_MUTEX_INITIALIZER;
 qo_zone *_qo_zone_table[QO_TIME_TABLE_MAX];
@@ -140,6 +141,34 @@ qo_value zone_offset(qo_value h, qo_value m)
     return QO_WORD(_qo_zone_intern(name, 1, neg ? _qo_wrap_sub(0, ns) : ns));
 }
 
+/* Where TZ's entry stood when the environment was last searched: the
+ * array, the slot and the entry (all under _qo_tz_mu). getenv walks every
+ * variable on each call; while the array, the slot's pointer and the entry's
+ * "TZ=" are all as they were, the entry is still TZ's, since setenv, putenv,
+ * unsetenv, clearenv and a program's own array each change one of them, and
+ * the value itself is read afresh, so text written into the entry is seen. */
+static char **_qo_tz_env;
+static size_t _qo_tz_slot;
+static char *_qo_tz_entry;
+
+/* The value of TZ now, or null when it is unset. */
+static const char *tz_current(void)
+{
+    char **env = environ;
+    if (env && env == _qo_tz_env && env[_qo_tz_slot] == _qo_tz_entry && strncmp(_qo_tz_entry, "TZ=", 3) == 0)
+        return _qo_tz_entry + 3;
+    _qo_tz_env = NULL;
+    for (size_t i = 0; env && env[i]; i++) {
+        if (strncmp(env[i], "TZ=", 3) == 0) {
+            _qo_tz_env = env;
+            _qo_tz_slot = i;
+            _qo_tz_entry = env[i];
+            return env[i] + 3;
+        }
+    }
+    return NULL;
+}
+
 void _qo_apply_zone(const qo_zone *z)
 {
     tz_capture_start(); /* for the null zone */
@@ -152,7 +181,7 @@ void _qo_apply_zone(const qo_zone *z)
      * program that makes the C library load another zone and then writes TZ
      * back without calling tzset leaves the library's rules behind TZ, for
      * its own localtime_r as for this switch.) */
-    const char *cur = getenv("TZ");
+    const char *cur = tz_current();
     if (cur && strcmp(cur, tz) == 0)
         return;
     setenv("TZ", tz, 1);
