@@ -41,6 +41,7 @@
 /* <core: state> */
 #include "core/state.c"
 #include "core/uuid.c"
+#include "core/hash.c"
 /* </core: state> */
 /* <core: json> */
 #include "core/json_write.c"
@@ -94,3 +95,14 @@
 #include "llm/llm_tools.c"
 #include "llm/llm_vision.c"
 /* </llm> */
+
+/* ---- mevrid ---- */
+/* <mevrid> */
+#include "mevrid/graph_store.c"
+#include "mevrid/graph_index.c"
+#include "mevrid/graph_layers.c"
+#include "mevrid/graph_events.c"
+#include "mevrid/graph_json.c"
+#include "mevrid/graph_maps.c"
+#include "mevrid/graph_queries.c"
+/* </mevrid> */

@@ -862,6 +862,69 @@ qo_value llm_models(void);
 
 /* </llm> */
 
+/* ======================================================================
+ * Graph memory: the store, layers, node maps and list queries
+ * ====================================================================== */
+/* <mevrid> */
+
+/* One graph per process, created on first use with the layers "safety" (0),
+ * "core-identity" (1), "domain-knowledge" (2), "imprint" (3) and "suit" (4),
+ * and shared by every thread under one lock. Lookups by id take the first
+ * node whose id is equal byte for byte. */
+
+/* The number of nodes / of edges. */
+qo_value mevrid_node_count(void);
+qo_value mevrid_edge_count(void);
+/* 1 when an edge of any relation runs from `from` to `to`; 0 otherwise and
+ * for a null argument. */
+qo_value mevrid_edge_between(qo_value from, qo_value to);
+
+/* The layer id (unsigned 32-bit): that of the first live layer of this
+ * name, else of a new layer with the next unused id, the low 32 bits of the
+ * priority and each flag as 1 or 0. 0 for a null or empty name, and 0 with
+ * nothing added when the next id would pass 4294967295. */
+qo_value mevrid_add_layer(qo_value name, qo_value activation_priority, qo_value suppressible,
+                          qo_value transparent, qo_value injectable);
+/* 1 when the first live layer with this id was injectable and is removed
+ * now (its id is never given out again); 0 otherwise. */
+qo_value mevrid_remove_layer(qo_value layer_id);
+/* New list of new maps, one per live layer, lowest activation priority
+ * first and equal priorities in slot order, with the keys "layer_id",
+ * "name", "activation_priority", "suppressible", "transparent" and
+ * "injectable"; the keys and the name are recorded strings. */
+qo_value mevrid_list_layers(void);
+
+/* Node maps: new maps of the 19 node fields in record order ("id",
+ * "content", "node_type", "label", "tier", "tags", "metadata", "salience",
+ * "importance", "confidence", "temporal_decay_rate", "activation_count",
+ * "last_activated", "created_at", "updated_at", "background_activation",
+ * "working_memory_weight", "suppression_count", "layer_id"): strings as
+ * recorded copies (a null tier reads "Working", a null metadata "{}", other
+ * null strings ""), doubles as their bits, the rest as integers. The lists
+ * below are new lists of new node maps; releasing a list leaves its maps. */
+
+/* The node map of the node with this id; a new empty map for a null id or
+ * no such node. */
+qo_value mevrid_get_node(qo_value id);
+/* The first nodes in array order outside transparent layers whose content,
+ * label or tags hold the query, ASCII letters in either case; at most limit
+ * (100 when limit <= 0); empty for a null or empty query. */
+qo_value mevrid_search(qo_value query, qo_value limit);
+/* The nodes outside transparent layers by salience, highest first, equal
+ * saliences in array order (a NaN salience stays in its place), from offset
+ * (0 when negative), at most limit (100 when limit <= 0). */
+qo_value mevrid_scan_nodes(qo_value limit, qo_value offset);
+/* One map per edge that touches the node, in edge order: that of the edge's
+ * other end when a node has that id. Empty for a null id. */
+qo_value mevrid_neighbors(qo_value id);
+/* Every node within depth hops (1 when depth <= 1) of the node with this
+ * id, following edges that leave it for "out", that enter it for "in", and
+ * both for any other direction (null included); in node array order, the
+ * start left out. Empty for a null or unknown id. */
+qo_value mevrid_neighbors_filtered(qo_value id, qo_value depth, qo_value direction);
+
+/* </mevrid> */
+
 #ifdef __cplusplus
 }
 #endif

@@ -233,6 +233,20 @@ char *_qo_exec_limited(const char *command, int64_t limit_ms);
 
 /* </core: system> */
 /* <core: state> */
+/* n bytes from the kernel's random source; ends the process when there is
+ * none (an id or a hash key that might repeat is worse than no program). */
+void _qo_os_random(void *out, size_t n);
+/* Writes a new random version-4 UUID text (36 characters and a NUL) into
+ * the caller's buffer; nothing is allocated or recorded. */
+void _qo_uuid_format(char out[37]);
+
+/* SipHash-1-3 of the n bytes at p under the 128-bit key (k0, k1). */
+uint64_t _qo_siphash13(uint64_t k0, uint64_t k1, const void *p, size_t n);
+/* SipHash-1-3 of the n bytes at p under the process's key, drawn once from
+ * the kernel's random source: the hash of every table whose keys may come
+ * from outside input. */
+uint64_t _qo_hash_bytes(const void *p, size_t n);
+
 /* </core: state> */
 /* <core: json> */
 

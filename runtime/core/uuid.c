@@ -1,5 +1,5 @@
 /*
- * uuid.c - random version-4 UUID texts.
+ * uuid.c - the kernel's random source and random version-4 UUID texts.
  *
  * The bytes come from the kernel's random source, never from the C
  * library's rand stream, which any code may reseed (srand(1) in a program
@@ -32,8 +32,9 @@ static int uuid_urandom(unsigned char *out, size_t n)
     return got == n;
 }
 
-static void uuid_random(unsigned char *out, size_t n)
+void _qo_os_random(void *buf, size_t n)
 {
+    unsigned char *out = buf;
     size_t got = 0;
     while (got < n) {
         ssize_t r = getrandom(out + got, n - got, 0);
@@ -45,21 +46,25 @@ static void uuid_random(unsigned char *out, size_t n)
     }
     if (got == n || uuid_urandom(out, n))
         return;
-    /* An id that might repeat is worse than no program. */
+    /* An id or a hash key that might repeat is worse than no program. */
     _qo_fatal("qo_runtime: no random source\n");
+}
+
+void _qo_uuid_format(char out[37])
+{
+    unsigned char b[16];
+    _qo_os_random(b, sizeof b);
+    b[6] = (unsigned char)(0x40 | (b[6] & 0x0F));
+    b[8] = (unsigned char)(0x80 | (b[8] & 0x3F));
+    snprintf(out, 37, "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", b[0], b[1], b[2],
+             b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14], b[15]);
 }
 
 /* Recorded string: 36 characters, lower-case hex in groups 8-4-4-4-12. */
 qo_value uuid_new(void)
 {
-    unsigned char b[16];
-    uuid_random(b, sizeof b);
-    b[6] = (unsigned char)(0x40 | (b[6] & 0x0F));
-    b[8] = (unsigned char)(0x80 | (b[8] & 0x3F));
     char text[37];
-    snprintf(text, sizeof text,
-             "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", b[0], b[1],
-             b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14], b[15]);
+    _qo_uuid_format(text);
     return QO_WORD(qo_strdup(text));
 }
 

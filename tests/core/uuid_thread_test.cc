@@ -12,6 +12,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "core/core_internal.h"
 #include "test_support.h"
 
 using qo_test::Str;
@@ -64,6 +65,22 @@ TEST(Uuid, VersionAndVariantBitsVary) {
         EXPECT_EQ(ones[b], (unsigned char)~fixed_zero) << "byte " << b;
         EXPECT_EQ(zeros[b], (unsigned char)~fixed_one) << "byte " << b;
     }
+}
+
+// The internal formatter fills the caller's buffer and records nothing, so
+// ids kept by long-lived records never die with a request.
+TEST(Uuid, FormatterWritesIntoTheCallersBuffer) {
+    char a[40], b[40];
+    std::memset(a, 'x', sizeof a);
+    qo_request_start();
+    _qo_uuid_format(a);
+    _qo_uuid_format(b);
+    qo_request_end();
+    EXPECT_EQ(a[36], '\0');
+    EXPECT_EQ(a[37], 'x');  // nothing past the 37 bytes
+    EXPECT_TRUE(WellFormed(a)) << a;
+    EXPECT_TRUE(WellFormed(b)) << b;
+    EXPECT_STRNE(a, b);
 }
 
 TEST(UuidThreads, DistinctAcrossThreads) {
