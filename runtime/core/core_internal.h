@@ -67,7 +67,7 @@ typedef struct qo_slab {
     size_t committed;   /* grows only; read without the lock */
     size_t bump;        /* next never-used offset */
     void *free_list;
-    int64_t live;       /* slots handed out; atomic, so no lock */
+    int64_t live;       /* atomic; running threads keep their own part */
 } qo_slab;
 #define QO_SLAB_INIT(slot, reserve) {PTHREAD_MUTEX_INITIALIZER, (slot), (reserve), 0, 0, 0, 0, NULL, 0}
 

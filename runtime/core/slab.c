@@ -270,7 +270,10 @@ void *_qo_slab_alloc(qo_slab *s)
         c->ncur--;
         slab_live_add(&c->live, 1);
     }
-    memset(f, 0, s->slot);
+    /* A free slot is zero but for its links: freeing zeroed it, and new
+     * ones come zeroed from the kernel. */
+    f->next = f->next_chain = NULL;
+    f->length = 0;
     return f;
 }
 

@@ -20,12 +20,13 @@ namespace {
 
 constexpr size_t kSlot = 48;
 
-// A slab of the test's own, so the counts see nothing else.
+// A slab of the test's own, so the counts see nothing else. Like every
+// slab it lives as long as the process (kept reachable for the leak
+// checker).
 qo_slab *NewSlab() {
-    static std::vector<qo_slab *> slabs;  // reservations are never unmapped
-    qo_slab *s = new qo_slab QO_SLAB_INIT(kSlot, 64ull << 20);
-    slabs.push_back(s);
-    return s;
+    static std::vector<qo_slab *> *slabs = new std::vector<qo_slab *>;
+    slabs->push_back(new qo_slab QO_SLAB_INIT(kSlot, 64ull << 20));
+    return slabs->back();
 }
 
 void *Alloc(qo_slab *s, uint32_t tag) {
