@@ -45,6 +45,7 @@
 /* </core: state> */
 /* <core: json> */
 #include "core/json_write.c"
+#include "core/json_number.c"
 #include "core/json_parse.c"
 #include "core/json_text.c"
 /* </core: json> */

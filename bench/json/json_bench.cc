@@ -1,11 +1,16 @@
-// json_parse and json_get against cJSON, in the same run, on the usual
-// benchmark documents (twitter: strings, canada: floats, citm_catalog:
-// objects). Prints MB/s for each and the ratio of throughputs.
+// json_parse against cJSON and RapidJSON, and json_get against cJSON, in
+// the same run, on the usual benchmark documents (twitter: strings, canada:
+// floats, citm_catalog: objects). Prints MB/s for each and the ratios of
+// throughputs.
 //
 //   json_bench [--benchmark_repetitions=5]   (QO_TESTDATA overrides the data folder)
 // With repetitions, the ratios are of the medians.
+//
+// Every parser frees its whole tree each round: "parse" times the parse
+// alone (the free is paused out), "parse+free" times both.
 #include <benchmark/benchmark.h>
 #include <cJSON.h>
+#include <rapidjson/document.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -51,8 +56,8 @@ bool LoadDocs() {
 }
 
 // json_parse's own path (strlen, then one value), with what it made handed
-// back so that each round can free it outside the timing.
-void BM_ParseQo(benchmark::State &state, const Doc *d) {
+// back so that each round can free it.
+void BM_ParseQo(benchmark::State &state, const Doc *d, bool timed_free) {
     for (auto _ : state) {
         const char *t = d->text.c_str();
         jp_state st = {t, t + strlen(t), 0};
@@ -60,21 +65,35 @@ void BM_ParseQo(benchmark::State &state, const Doc *d) {
         qo_value v = _jp_parse_value_tracked(&st, &made);
         benchmark::DoNotOptimize(v);
         if (st.error) state.SkipWithError("parse failed");
-        state.PauseTiming();
+        if (!timed_free) state.PauseTiming();
         _jp_allocs_free(&made);
-        state.ResumeTiming();
+        if (!timed_free) state.ResumeTiming();
     }
     state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)d->text.size());
 }
 
-void BM_ParseCJSON(benchmark::State &state, const Doc *d) {
+void BM_ParseCJSON(benchmark::State &state, const Doc *d, bool timed_free) {
     for (auto _ : state) {
         cJSON *root = cJSON_Parse(d->text.c_str());
         benchmark::DoNotOptimize(root);
         if (!root) state.SkipWithError("parse failed");
-        state.PauseTiming();
+        if (!timed_free) state.PauseTiming();
         cJSON_Delete(root);
-        state.ResumeTiming();
+        if (!timed_free) state.ResumeTiming();
+    }
+    state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)d->text.size());
+}
+
+// RapidJSON as it is usually run: a fresh document per text, default flags.
+void BM_ParseRapidJSON(benchmark::State &state, const Doc *d, bool timed_free) {
+    for (auto _ : state) {
+        auto *doc = new rapidjson::Document;
+        doc->Parse(d->text.c_str());
+        benchmark::DoNotOptimize(doc);
+        if (doc->HasParseError()) state.SkipWithError("parse failed");
+        if (!timed_free) state.PauseTiming();
+        delete doc;
+        if (!timed_free) state.ResumeTiming();
     }
     state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)d->text.size());
 }
@@ -130,13 +149,18 @@ public:
         ConsoleReporter::ReportRuns(runs);
     }
     void PrintRatios() const {
-        printf("\n%-14s %-6s %12s %12s %10s\n", "document", "what", "qo MB/s", "cJSON MB/s", "qo/cJSON");
+        printf("\n%-14s %-11s %9s %9s %10s %9s %14s\n", "document", "what", "qo MB/s", "cJSON", "RapidJSON",
+               "qo/cJSON", "qo/RapidJSON");
         for (const Doc &d : Docs()) {
-            for (const char *what : {"parse", "get"}) {
+            for (const char *what : {"parse", "parse+free", "get"}) {
                 std::string base = std::string(what) + "/" + d.name;
-                double q = Figure(base + "/qo"), c = Figure(base + "/cJSON");
+                double q = Figure(base + "/qo"), c = Figure(base + "/cJSON"), r = Figure(base + "/RapidJSON");
                 if (q <= 0 || c <= 0) continue;
-                printf("%-14s %-6s %12.1f %12.1f %10.2f\n", d.name, what, q, c, q / c);
+                printf("%-14s %-11s %9.1f %9.1f", d.name, what, q, c);
+                if (r > 0)
+                    printf(" %10.1f %9.2f %14.2f\n", r, q / c, q / r);
+                else
+                    printf(" %10s %9.2f %14s\n", "-", q / c, "-");
             }
         }
     }
@@ -157,8 +181,12 @@ int main(int argc, char **argv) {
     if (!LoadDocs()) return 1;
     for (const Doc &d : Docs()) {
         std::string n = d.name;
-        benchmark::RegisterBenchmark(("parse/" + n + "/qo").c_str(), BM_ParseQo, &d);
-        benchmark::RegisterBenchmark(("parse/" + n + "/cJSON").c_str(), BM_ParseCJSON, &d);
+        for (bool timed_free : {false, true}) {
+            std::string what = timed_free ? "parse+free/" : "parse/";
+            benchmark::RegisterBenchmark((what + n + "/qo").c_str(), BM_ParseQo, &d, timed_free);
+            benchmark::RegisterBenchmark((what + n + "/cJSON").c_str(), BM_ParseCJSON, &d, timed_free);
+            benchmark::RegisterBenchmark((what + n + "/RapidJSON").c_str(), BM_ParseRapidJSON, &d, timed_free);
+        }
         benchmark::RegisterBenchmark(("get/" + n + "/qo").c_str(), BM_GetQo, &d);
         benchmark::RegisterBenchmark(("get/" + n + "/cJSON").c_str(), BM_GetCJSON, &d);
     }

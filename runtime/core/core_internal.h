@@ -89,18 +89,19 @@ char *_qo_plain_empty(void);
 
 typedef struct qo_slab {
     pthread_mutex_t mu;
-    size_t slot;        /* slot size, a multiple of 16 */
+    size_t slot;        /* slot size, a multiple of 16, at least 32 */
     size_t reserve_max; /* address range to reserve (halved until it fits) */
     uintptr_t base;     /* set once, under mu */
     size_t reserved;
     size_t committed;   /* grows only; read without the lock */
     size_t bump;        /* next never-used offset */
     void *free_list;
-    int64_t live;
+    int64_t live;       /* atomic; running threads keep their own part */
 } qo_slab;
 #define QO_SLAB_INIT(slot, reserve) {PTHREAD_MUTEX_INITIALIZER, (slot), (reserve), 0, 0, 0, 0, NULL, 0}
 
-/* A zeroed slot; ends the process when the range is exhausted. */
+/* A zeroed slot; ends the process when the range is exhausted. Each thread
+ * keeps a few free slots of its own, so most calls take no lock. */
 void *_qo_slab_alloc(qo_slab *s);
 /* Zeroes the slot (its tag included) and keeps it for reuse. */
 void _qo_slab_free(qo_slab *s, void *slot);
@@ -108,6 +109,7 @@ void _qo_slab_free(qo_slab *s, void *slot);
 void *_qo_slab_slot(qo_slab *s, qo_value word);
 /* The 32-bit tag at the start of the slot at word, or 0 when no slot. */
 uint32_t _qo_slab_tag(qo_slab *s, qo_value word);
+/* Slots handed out and not yet freed (those in threads' caches are not). */
 int64_t _qo_slab_live(qo_slab *s);
 
 /* ---- containers -------------------------------------------------------- */
@@ -299,6 +301,11 @@ void _jp_allocs_free(jp_allocs *made);
 /* The string w of that parse, now the caller's own plain heap string (the
  * free leaves it alone), or null when w is no string the parse made. */
 char *_jp_allocs_take_string(jp_allocs *made, qo_value w);
+/* The word of the JSON number whose text starts at s ("-" or a digit) and
+ * runs at most to end: without "." and exponent the integer strtoll gives,
+ * else the bits of the double strtod gives, both of the whole text. *after
+ * is set behind the text. */
+qo_value _jp_read_number(const char *s, const char *end, const char **after);
 /* Plain heap string, always: the same decoding of the string body at p (just
  * behind its opening quote) in NUL-terminated text; *after is set to its
  * closing quote, or to the NUL when it is not closed. */

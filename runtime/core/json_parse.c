@@ -293,104 +293,11 @@ static __attribute__((noinline)) char *jp_string(jp_ctx *c, uint64_t *hash)
     return s;
 }
 
-/* An integer of up to 18 digits, exact in 64 bits without the C library. */
-static qo_value jp_small_integer(int neg, const char *digits, const char *e)
-{
-    uint64_t v = 0;
-    for (const char *p = digits; p < e; p++)
-        v = v * 10 + (uint64_t)(*p - '0');
-    return neg ? -(qo_value)v : (qo_value)v;
-}
-
-static const double jp_pow10[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9, 1e10, 1e11,
-                                  1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
-
-/* The double of a number with a fraction or exponent when one exact
- * multiplication or division gives it correctly rounded (a mantissa below
- * 2^53 and a power of ten up to 1e22); else 0, and the caller converts the
- * text. */
-static int jp_fast_double(const char *s, const char *e, double *out)
-{
-    const char *p = s;
-    int neg = *p == '-';
-    p += neg;
-    uint64_t m = 0;
-    int digits = 0, scale = 0;
-    for (; p < e && _qo_is_digit((unsigned char)*p); p++, digits++)
-        m = m * 10 + (uint64_t)(*p - '0');
-    if (p < e && *p == '.')
-        for (p++; p < e && _qo_is_digit((unsigned char)*p); p++, digits++, scale--)
-            m = m * 10 + (uint64_t)(*p - '0');
-    if (digits == 0 || digits > 19)
-        return 0;
-    if (p < e) { /* the exponent */
-        p++;
-        int eneg = 0;
-        if (p < e && (*p == '+' || *p == '-'))
-            eneg = *p++ == '-';
-        int x = 0;
-        for (; p < e; p++) {
-            if (x > 1000)
-                return 0;
-            x = x * 10 + (*p - '0');
-        }
-        scale += eneg ? -x : x;
-    }
-    if (m > (1ull << 53) || scale < -22 || scale > 22)
-        return 0;
-    double d = (double)m;
-    d = scale < 0 ? d / jp_pow10[-scale] : d * jp_pow10[scale];
-    *out = neg ? -d : d;
-    return 1;
-}
-
 /* Kept out of line, like the other leaves below, so that each level of
  * nesting costs the recursion only a small frame. */
 static __attribute__((noinline)) qo_value jp_number(jp_ctx *c)
 {
-    jp_state *st = c->st;
-    const char *s = st->cur, *p = s, *end = st->end;
-    if (*p == '-')
-        p++;
-    const char *digits = p;
-    while (p < end && _qo_is_digit((unsigned char)*p))
-        p++;
-    const char *int_end = p;
-    int real = 0;
-    if (p < end && *p == '.') {
-        real = 1;
-        for (p++; p < end && _qo_is_digit((unsigned char)*p); p++)
-            ;
-    }
-    if (p < end && (*p == 'e' || *p == 'E')) {
-        real = 1;
-        p++;
-        if (p < end && (*p == '+' || *p == '-'))
-            p++;
-        while (p < end && _qo_is_digit((unsigned char)*p))
-            p++;
-    }
-    st->cur = p;
-
-    double d;
-    if (!real && int_end - digits <= 18)
-        return jp_small_integer(digits > s, digits, int_end);
-    if (real && jp_fast_double(s, p, &d))
-        return _qo_double_bits(d);
-    /* The whole text, however long, NUL-terminated for the C converters. */
-    size_t n = (size_t)(p - s);
-    char local[64];
-    char *text = n < sizeof local ? local : _qo_xmalloc(n + 1);
-    memcpy(text, s, n);
-    text[n] = '\0';
-    qo_value w;
-    if (real)
-        w = _qo_double_bits(strtod(text, NULL));
-    else
-        w = (qo_value)strtoll(text, NULL, 10);
-    if (text != local)
-        free(text);
-    return w;
+    return _jp_read_number(c->st->cur, c->st->end, &c->st->cur);
 }
 
 /* After a member of an array or object: 1 when a "," follows (another
