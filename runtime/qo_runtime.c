@@ -86,3 +86,11 @@
 #include "time/local_date.c"
 #include "time/rhythm.c"
 /* </time> */
+
+/* ---- telemetry ---- */
+/* <telemetry> */
+#include "telemetry/otlp_ids.c"
+#include "telemetry/otlp_ring.c"
+#include "telemetry/otlp_records.c"
+#include "telemetry/otlp_export.c"
+/* </telemetry> */

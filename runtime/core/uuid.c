@@ -32,7 +32,7 @@ static int uuid_urandom(unsigned char *out, size_t n)
     return got == n;
 }
 
-static void uuid_random(unsigned char *out, size_t n)
+void _qo_random_bytes(unsigned char *out, size_t n)
 {
     size_t got = 0;
     while (got < n) {
@@ -56,7 +56,7 @@ static void uuid_random(unsigned char *out, size_t n)
 qo_value uuid_new(void)
 {
     unsigned char b[16];
-    uuid_random(b, sizeof b);
+    _qo_random_bytes(b, sizeof b);
     b[6] = (unsigned char)(0x40 | (b[6] & 0x0F));
     b[8] = (unsigned char)(0x80 | (b[8] & 0x3F));
     char text[37];

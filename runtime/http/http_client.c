@@ -131,6 +131,12 @@ static void http_setup(CURL *h, const char *method, const char *url, const char 
     }
 }
 
+void _http_web_only(void *handle)
+{
+    curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+}
+
 /* The body of http_do; web_only limits the request and its redirects to
  * http and https. */
 static char *http_perform(const char *method, const char *url, const char *body,
@@ -149,10 +155,8 @@ static char *http_perform(const char *method, const char *url, const char *body,
     http_setup(h, method, url, body, headers, http_write_cb, &buf, errbuf);
     if (method && strcmp(method, "DELETE") == 0)
         curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, "DELETE");
-    if (web_only) {
-        curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-        curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    }
+    if (web_only)
+        _http_web_only(h);
     CURLcode rc = curl_easy_perform(h);
     curl_easy_cleanup(h);
     if (rc == CURLE_OK) {
