@@ -107,3 +107,11 @@
 #include "mevrid/graph_maps.c"
 #include "mevrid/graph_queries.c"
 /* </mevrid> */
+
+/* ---- telemetry ---- */
+/* <telemetry> */
+#include "telemetry/otlp_ids.c"
+#include "telemetry/otlp_ring.c"
+#include "telemetry/otlp_records.c"
+#include "telemetry/otlp_export.c"
+/* </telemetry> */

@@ -925,6 +925,44 @@ qo_value mevrid_neighbors_filtered(qo_value id, qo_value depth, qo_value directi
 
 /* </mevrid> */
 
+/* ======================================================================
+ * Telemetry: logs, metrics and spans exported over OTLP/HTTP JSON
+ * ====================================================================== */
+/* <telemetry> */
+
+/* Telemetry is on for the whole process when OTLP_ENDPOINT (the collector's
+ * base URL) is set and not empty at the first call of any function below,
+ * and off for good otherwise; OTEL_SERVICE_NAME ("qo-app") and
+ * OTEL_SERVICE_VERSION ("0.0.0") name the program. Producers may be called
+ * from any thread; they only queue a record in a bounded ring (a full ring
+ * drops its oldest record) and never wait for the collector. A background
+ * thread posts the queued records every 2 seconds. */
+
+/* A log record: severity "TRACE", "DEBUG", "INFO" (also for null), "WARN"
+ * or "WARNING", "ERROR" or "FATAL" (any other text counts as INFO and is
+ * kept as given), the message (null reads as ""; cut at about 2040 bytes)
+ * and attributes, null or "" for none, otherwise a JSON array of OTLP
+ * key-value objects inserted as it is. 0 when telemetry is off, else 1
+ * (also when the record was too large to queue). */
+qo_value emit_log(qo_value severity, qo_value message, qo_value attributes);
+/* A cumulative monotonic sum with one integer data point: name (null reads
+ * as "unknown"), value, attributes as for emit_log. 0 when off, else 1. */
+qo_value emit_metric(qo_value name, qo_value value, qo_value attributes);
+/* Recorded string, made also when telemetry is off: the span handle
+ * "trace_id:span_id:start_ns:name" (32 and 16 lowercase hex digits; null
+ * reads as "span"). Null only when the handle cannot be allocated. */
+qo_value trace_span_start(qo_value name);
+/* Ends the span of a handle from trace_span_start (which stays the
+ * caller's): 1 when it was queued; 0 when telemetry is off, for null, and
+ * for a handle that does not parse (an empty name, ids that are not 32 and
+ * 16 lowercase hex digits). */
+qo_value trace_span_end(qo_value handle);
+/* A span that starts and ends now (null reads as "event"): 0 when off,
+ * else what trace_span_end gives for it. */
+qo_value emit_event(qo_value name);
+
+/* </telemetry> */
+
 #ifdef __cplusplus
 }
 #endif

@@ -258,6 +258,11 @@ void jb_emit_escaped(jb_buf *b, const char *s);
 /* One word as JSON: 0 as null, a string word quoted and escaped, any
  * other word as a decimal integer. */
 void jb_emit_word(jb_buf *b, qo_value w);
+/* The JSON escape of byte c, or null when c is written unchanged (any byte
+ * of 0x20 and above but quote and backslash). short_bf writes backspace and
+ * form feed as "\b" and "\f", else as \u escapes; hex is the room for
+ * those. */
+const char *_qo_json_escape_of(unsigned char c, int short_bf, char hex[8]);
 /* Plain heap string, always (null reads as ""): s escaped for splicing
  * between quotes of the caller's own, without quotes; tab, LF, CR, quote
  * and backslash as two-character escapes, other bytes below 0x20 as

@@ -11,7 +11,7 @@
 /* The escape of byte c, or null when it is written unchanged. The quoting
  * escaper (short_bf) writes backspace and form feed as "\b" and "\f"; the
  * splicing one writes them as \u escapes. */
-static const char *jw_escape_of(unsigned char c, int short_bf, char hex[8])
+const char *_qo_json_escape_of(unsigned char c, int short_bf, char hex[8])
 {
     switch (c) {
     case '"': return "\\\"";
@@ -39,7 +39,7 @@ static void jw_escape_into(jb_buf *b, const char *s, int short_bf)
         jb_putn(b, run, (size_t)((const char *)p - run));
         if (*p == 0)
             return;
-        jb_puts(b, jw_escape_of(*p, short_bf, hex));
+        jb_puts(b, _qo_json_escape_of(*p, short_bf, hex));
         run = (const char *)p + 1;
     }
 }

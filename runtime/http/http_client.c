@@ -165,6 +165,12 @@ static int http_origin_check(void *data, char *primary_ip, char *local_ip, int p
     return pin->origin && !pin->refused ? CURL_PREREQFUNC_OK : CURL_PREREQFUNC_ABORT;
 }
 
+void _http_web_only(void *handle)
+{
+    curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+}
+
 /* The body of http_do; web_only limits the request and its redirects to
  * http and https, and same_origin follows a redirect only within the
  * scheme, host and port of the request. */
@@ -184,10 +190,8 @@ static char *http_perform(const char *method, const char *url, const char *body,
     http_setup(h, method, url, body, headers, http_write_cb, &buf, errbuf);
     if (method && strcmp(method, "DELETE") == 0)
         curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, "DELETE");
-    if (web_only) {
-        curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-        curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    }
+    if (web_only)
+        _http_web_only(h);
     http_origin_pin pin = {h, NULL, 0};
     if (same_origin) {
         curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, http_origin_check);

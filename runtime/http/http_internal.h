@@ -205,6 +205,11 @@ struct curl_slist *headers_from_map(qo_value map);
 size_t http_write_cb(char *bytes, size_t size, size_t count, void *userdata);
 size_t http_file_write_cb(char *bytes, size_t size, size_t count, void *userdata);
 
+/* Limits a libcurl easy handle (a CURL *), and every redirect it follows,
+ * to http and https: the runtime's own requests never reach file:, ftp:
+ * or the like, whatever URL they were given. */
+void _http_web_only(void *handle);
+
 /* The QO_HTTP_TIMEOUT_MS rule: the leading base-10 number of text, or 60000
  * when text is null or empty, holds no number, or one below 1. */
 int64_t _http_timeout_parse(const char *text);
