@@ -204,7 +204,7 @@ static void mv_put_edge(mb_buf *b, const mevrid_edge_rec *e)
 
 /* The body of the graph as it is now, or null (a string too long to store,
  * or no memory); *len gets its size. */
-static uint8_t *mv_body(const mevrid_graph *g, uint64_t *len)
+uint8_t *_mevrid_body(const mevrid_graph *g, uint64_t *len)
 {
     uint64_t size = mv_body_size(g);
     mb_buf b = {size && size <= SIZE_MAX ? malloc((size_t)size) : NULL, 0, size};
@@ -408,7 +408,7 @@ static int mv_gcm(int enc, const uint8_t key[32], const uint8_t *nonce, const ui
 }
 
 /* The whole file for a body: header, ciphertext, tag. Null on failure. */
-static uint8_t *mv_seal(const uint8_t *body, uint64_t n, size_t *file_len)
+uint8_t *_mevrid_seal(const uint8_t *body, uint64_t n, size_t *file_len)
 {
     if (n > SIZE_MAX - MEVRID_HEADER_LEN - MEVRID_TAG_LEN)
         return NULL;
@@ -470,11 +470,11 @@ int mevrid_write_binary(const char *path)
     if (!mv_ready(path))
         return 0;
     uint64_t n;
-    uint8_t *body = mv_body(mevrid_get(), &n);
+    uint8_t *body = _mevrid_body(mevrid_get(), &n);
     if (!body)
         return 0;
     size_t len;
-    uint8_t *file = mv_seal(body, n, &len);
+    uint8_t *file = _mevrid_seal(body, n, &len);
     _qo_wipe(body, (size_t)n);
     free(body);
     if (!file)

@@ -274,6 +274,14 @@ void mevrid_checkpoint(void);
  * renamed over it only once written whole and synced): 1, or 0 with path
  * as it was. */
 int mevrid_write_binary(const char *path);
+/* The two steps of a write: the plaintext body of the graph as it is now
+ * (a plain buffer of *len bytes that the caller wipes and frees), null when
+ * a string is too long for its 32-bit length or there is no memory; and the
+ * whole file for a body (header, ciphertext, tag) sealed under the loaded
+ * keys with a fresh salt and nonce, a plain buffer of *file_len bytes, or
+ * null. */
+uint8_t *_mevrid_body(const mevrid_graph *g, uint64_t *len);
+uint8_t *_mevrid_seal(const uint8_t *body, uint64_t n, size_t *file_len);
 /* Replaces every node and edge with those of the snapshot at path when it
  * opens (right size and magic, both secret keys, the tag): 1, or 0 with the
  * graph untouched. The layers stay. */
