@@ -196,8 +196,9 @@ static double mv_dot_norm2(const float *a, const float *b, uint32_t dim, double 
 }
 
 /* A quick estimate in single precision over sixteen lanes, of a.b and b.b,
- * used only to rule candidates out. Its error is at most (dim/16 + 6)
- * roundings of 2^-24 relative to |a||b| (and |b|^2), while no value
+ * used only to rule candidates out. No sum runs through more than
+ * dim/16 + 25 roundings, so its error is at most that many times 2^-24
+ * relative to |a||b| (and |b|^2), while no value
  * overflows or falls below 1e-30; overflow and NaN show as non-finite
  * results. */
 typedef float mv_f8 __attribute__((vector_size(32)));
@@ -232,8 +233,9 @@ static void mv_estimate(const float *a, const float *b, uint32_t dim, float *dot
     *nb = st;
 }
 
-/* Dimensions up to this keep the estimate's error (at most about 1.6e-5)
- * far inside the margin below. */
+/* Dimensions up to this keep the estimate's error (at most about 1.7e-5 of
+ * the norms' product) far inside the margin below, which also covers the
+ * narrowing of the exact score to float. */
 #define MV_ESTIMATE_MAX_DIM 4096
 #define MV_ESTIMATE_MARGIN 1e-3
 
