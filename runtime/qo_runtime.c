@@ -106,6 +106,10 @@
 #include "mevrid/graph_json.c"
 #include "mevrid/graph_maps.c"
 #include "mevrid/graph_queries.c"
+#include "mevrid/graph_embed.c"
+#include "mevrid/graph_nodes.c"
+#include "mevrid/graph_keys.c"
+#include "mevrid/graph_snapshot.c"
 /* </mevrid> */
 
 /* ---- telemetry ---- */

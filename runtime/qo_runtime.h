@@ -863,7 +863,8 @@ qo_value llm_models(void);
 /* </llm> */
 
 /* ======================================================================
- * Graph memory: the store, layers, node maps and list queries
+ * Graph memory: the store, layers, node maps, list queries, node
+ * creation and maintenance, and encrypted snapshots
  * ====================================================================== */
 /* <mevrid> */
 
@@ -922,6 +923,53 @@ qo_value mevrid_neighbors(qo_value id);
  * both for any other direction (null included); in node array order, the
  * start left out. Empty for a null or unknown id. */
 qo_value mevrid_neighbors_filtered(qo_value id, qo_value depth, qo_value direction);
+
+/* Creating nodes. Each creator stores a new node (a new UUID as its id, the
+ * content copied, null read as ""; the type "Memory" when null or empty;
+ * the label, when not given, the first 60 bytes of the content; weights by
+ * the number-slot rule, a value outside (0, 1] replaced by its default:
+ * salience 0.5, importance 0.5, confidence 1.0), asks the local embedding
+ * service for the content's embedding (up to 30 seconds, without holding
+ * up other threads' graph calls), links the node to its most similar
+ * nodes, and counts a write: every tenth counted write saves the encrypted
+ * snapshot to the data directory. Each returns the new node's id as a
+ * recorded string. */
+
+/* Tier "Working", importance 0.5, confidence 1.0, no tags, metadata "{}". */
+qo_value mevrid_node(qo_value content, qo_value node_type, qo_value salience);
+/* Tier as given ("Working" when null or empty) with its decay rate
+ * ("Working" 2.31, "Episodic" 1.617, "Semantic" 0.347, "Procedural" 0.162,
+ * else 0); records a "high-importance-node" event when the importance is
+ * at least 0.8 in single precision. */
+qo_value mevrid_node_full(qo_value content, qo_value node_type, qo_value label, qo_value salience,
+                          qo_value importance, qo_value confidence, qo_value tier, qo_value tags);
+/* Tier "Working", decay rate 2.31, metadata {"status":"<status escaped>"}
+ * ("{}" for a null or empty status), in layer layer_id when a live layer
+ * has it (else 1). */
+qo_value mevrid_node_layered(qo_value content, qo_value node_type, qo_value label, qo_value salience,
+                             qo_value importance, qo_value confidence, qo_value status, qo_value tags,
+                             qo_value layer_id);
+/* Adds an edge from from_id to to_id (nothing checks that they exist; a
+ * null id adds nothing) with the relation ("associate" when null or empty)
+ * and the weight (number slot, 0.5 outside (0, 1]); counts a write. */
+void mevrid_connect(qo_value from_id, qo_value to_id, qo_value weight, qo_value relation);
+/* Adds 0.05 to the node's salience (at most 1.0) and 1 to its activation
+ * count; nothing for a null or unknown id. */
+void mevrid_strengthen(qo_value id);
+/* Removes the first node with this id and every edge from or to that id;
+ * nothing for a null or unknown id. */
+void mevrid_forget(qo_value id);
+
+/* Encrypted snapshots, sealed under the two ML-KEM-1024 key pairs kept in
+ * "$HOME/.talvix/keys" (made on first use). 1 when the snapshot of every
+ * node and edge was written whole to path (the default
+ * "<data directory>/mevrid.db" for null or ""), else 0 with any earlier
+ * file at path left as it was. */
+qo_value mevrid_write_binary_qo(qo_value path);
+/* 1 when the snapshot at path (the default for null or "") opened and now
+ * holds every node and edge of the graph (the layers stay); 0 with the
+ * graph unchanged otherwise. */
+qo_value mevrid_load_binary_qo(qo_value path);
 
 /* </mevrid> */
 

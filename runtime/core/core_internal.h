@@ -192,6 +192,9 @@ void _qo_fs_read_clear(void);
  * whose contract names a failure value for it. */
 typedef enum qo_file_status { QO_FILE_OK, QO_FILE_UNREADABLE, QO_FILE_NOMEM } qo_file_status;
 char *_qo_file_read(const char *path, size_t *len, qo_file_status *status);
+/* Writes all n bytes at p to fd, resuming after interrupted and partial
+ * writes: 1 when every byte went out, 0 at the first failure (errno set). */
+int _qo_fd_write_all(int fd, const void *p, size_t n);
 
 /* ---- growing text ------------------------------------------------------
  *

@@ -103,6 +103,22 @@ char *_qo_file_read(const char *path, size_t *len, qo_file_status *status)
     return buf;
 }
 
+int _qo_fd_write_all(int fd, const void *p, size_t n)
+{
+    const char *data = p;
+    size_t done = 0;
+    while (done < n) {
+        size_t want = n - done > (1u << 30) ? (1u << 30) : n - done;
+        ssize_t w = write(fd, data + done, want);
+        if (w < 0 && errno == EINTR)
+            continue;
+        if (w <= 0)
+            return 0;
+        done += (size_t)w;
+    }
+    return 1;
+}
+
 /* Creates or truncates path and writes n bytes. 1 only when every byte went
  * out and the close succeeded (a full disk reports at write or close). On
  * failure *regular tells whether the opened target is a regular file. */
@@ -114,17 +130,9 @@ static int files_write_all(const char *path, const char *data, size_t n, int *re
         return 0;
     struct stat st;
     *regular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-    size_t done = 0;
-    while (done < n) {
-        ssize_t w = write(fd, data + done, n - done);
-        if (w < 0 && errno == EINTR)
-            continue;
-        if (w <= 0)
-            break;
-        done += (size_t)w;
-    }
+    int written = _qo_fd_write_all(fd, data, n);
     int closed = close(fd) == 0;
-    return done == n && closed;
+    return written && closed;
 }
 
 qo_value fs_write(qo_value path, qo_value text)

@@ -10,6 +10,7 @@
 #include "mevrid_internal.h"
 
 #include <pthread.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/time.h>
 
@@ -105,6 +106,41 @@ mevrid_node_rec *_mevrid_new_node(mevrid_graph *g)
     mevrid_node_rec *n = &g->nodes[g->node_count++];
     memset(n, 0, sizeof *n);
     return n;
+}
+
+mevrid_edge_rec *_mevrid_new_edge(mevrid_graph *g)
+{
+    mevrid_grow_edges();
+    mevrid_edge_rec *e = &g->edges[g->edge_count++];
+    memset(e, 0, sizeof *e);
+    return e;
+}
+
+void _mevrid_node_release(mevrid_node_rec *n)
+{
+    char *strings[] = {n->id, n->content, n->node_type, n->label, n->tier, n->tags, n->metadata};
+    for (size_t i = 0; i < sizeof strings / sizeof strings[0]; i++)
+        free(strings[i]);
+    free(n->embedding);
+    memset(n, 0, sizeof *n);
+}
+
+void _mevrid_edge_release(mevrid_edge_rec *e)
+{
+    char *strings[] = {e->id, e->from_id, e->to_id, e->relation, e->metadata};
+    for (size_t i = 0; i < sizeof strings / sizeof strings[0]; i++)
+        free(strings[i]);
+    memset(e, 0, sizeof *e);
+}
+
+void _mevrid_clear(mevrid_graph *g)
+{
+    for (int64_t i = 0; i < g->node_count; i++)
+        _mevrid_node_release(&g->nodes[i]);
+    for (int64_t k = 0; k < g->edge_count; k++)
+        _mevrid_edge_release(&g->edges[k]);
+    g->node_count = g->edge_count = 0;
+    _mevrid_index_reset();
 }
 
 int64_t _mevrid_now_ms(void)

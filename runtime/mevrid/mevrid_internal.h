@@ -178,6 +178,127 @@ const mevrid_layer_rec *_mevrid_layer_of(const mevrid_graph *g, uint32_t id);
  * such nodes are left out of the text search and the salience scans. */
 int _mevrid_node_hidden(const mevrid_graph *g, const mevrid_node_rec *n);
 
+/* ---- record life ------------------------------------------------------- */
+
+/* The new edge slot, as _mevrid_new_node gives a node slot. */
+mevrid_edge_rec *_mevrid_new_edge(mevrid_graph *g);
+/* Free a record's strings (and a node's embedding) and zero it; the slot
+ * stays where it is. */
+void _mevrid_node_release(mevrid_node_rec *n);
+void _mevrid_edge_release(mevrid_edge_rec *e);
+/* Releases every node and edge and resets the id index; the layers stay. */
+void _mevrid_clear(mevrid_graph *g);
+
+/* ---- embeddings and semantic links -------------------------------------- */
+
+/* How long a creator and an activation wait for the embedding service. */
+#define MEVRID_NODE_EMBED_TIMEOUT_S 30L
+#define MEVRID_QUERY_EMBED_TIMEOUT_S 5L
+
+/* The embedding of the first 2048 bytes of text from the local service
+ * (POST http://127.0.0.1:11434/api/embeddings, model "nomic-embed-text"),
+ * waiting at most timeout_s seconds: the number of floats, with the array
+ * (a plain heap array the caller owns) in *out; 0 and null for a null or
+ * empty text and for every failure (no service, a time-out, a reply
+ * without an "embedding" number array, no memory). Called WITHOUT the
+ * lock: it touches no graph state and may take all of timeout_s. */
+uint32_t mevrid_fetch_embedding(const char *text, long timeout_s, float **out);
+/* libcurl's write callback of that request: appends the chunk to the
+ * jb_buf at reply (started on the first chunk); 0 taken ends the transfer
+ * when the reply cannot grow or passes its 64 MiB cap. */
+size_t mevrid_embed_write_cb(char *ptr, size_t size, size_t nmemb, void *reply);
+/* The numbers after the first "[" of text, read with strtod and narrowed,
+ * up to "]", the end, or the first thing that is no number (separators:
+ * space, tab, CR, LF, comma): their count, with a plain heap array in
+ * *out; 0 and null when none is read. Needs no lock. */
+uint32_t mevrid_parse_float_array(const char *text, float **out);
+/* Cosine similarity of two vectors of dim floats (dim >= 1): the dot
+ * product and both squared norms summed in double from index 0 up, the
+ * quotient of the dot product by the product of the norms' roots narrowed
+ * to float, 0 when that product is not above 1e-9. Needs no lock. */
+float mevrid_cosine(const float *a, const float *b, uint32_t dim);
+/* 1 when the node may take part in automatic linking: not an
+ * "InternalStateEvent", and tags holding none of "torv-inbox",
+ * "torv-outbox", "loop-outcome" and "internal-state". */
+int mevrid_is_linkable_type(const mevrid_node_rec *n);
+
+/* The best candidates of the automatic linking for node self: filled in
+ * node order while fewer than three are held, then a candidate replaces the
+ * lowest held score (the lowest-numbered slot among equals) only when its
+ * own is strictly greater. Candidates: every other linkable node with an
+ * embedding of the same dimension whose norms' product is above 1e-9 and
+ * whose cosine score is at least 0.72 (in single precision). Returns how
+ * many slots are filled. */
+#define MEVRID_LINK_SLOTS 3
+typedef struct mevrid_link_slots {
+    int64_t pos[MEVRID_LINK_SLOTS];
+    float score[MEVRID_LINK_SLOTS];
+} mevrid_link_slots;
+int _mevrid_best_similar(const mevrid_graph *g, int64_t self, mevrid_link_slots *out);
+/* Links node self, once it has an embedding and is linkable in a graph of
+ * at least ten nodes, with its best candidates: a "semantic-similar" edge
+ * each way (weight the score) where no edge of any relation runs that way
+ * yet; counts one write when any edge was added. */
+void mevrid_auto_link_semantic(mevrid_graph *g, int64_t self);
+/* Gives the first node with this id the embedding (dim floats, taken over;
+ * any previous one is freed) and links it. When no node has the id any
+ * more, or there is no embedding, vec is freed and 0 returned. */
+int _mevrid_attach_embedding(mevrid_graph *g, const char *id, float *vec, uint32_t dim);
+
+/* ---- checkpoints, snapshots and key files ------------------------------ */
+
+#define MEVRID_PUB_LEN 1568
+#define MEVRID_SECRET_LEN 3168
+#define MEVRID_CT_LEN 1568
+#define MEVRID_HEADER_LEN 3196
+#define MEVRID_TAG_LEN 16
+/* Room for the data directory and for the default snapshot path; a name
+ * that does not fit fails the operation, never a cut one used. */
+#define MEVRID_DIR_MAX 2048
+#define MEVRID_PATH_MAX 2100
+
+/* The data directory: MEVRID_DATA_DIR when set and non-empty, else
+ * "$HOME/.talvix/mevrid", else "/tmp/mevrid", read afresh from the
+ * environment on every call; 0 when it does not fit. Needs no lock. */
+int _mevrid_data_dir(char out[MEVRID_DIR_MAX]);
+/* "<data directory>/mevrid.db"; 0 when it does not fit. Needs no lock. */
+int _mevrid_snapshot_path(char out[MEVRID_PATH_MAX]);
+
+/* Counted writes since the last checkpoint attempt. */
+extern int64_t g_writes_since_checkpoint;
+/* Counts one write; every tenth saves the snapshot to the default path
+ * and, when that worked, records a "checkpoint" event node (the node array
+ * may move). */
+void mevrid_checkpoint(void);
+/* Seals the current nodes and edges into path (through "<path>.tmp",
+ * renamed over it only once written whole and synced): 1, or 0 with path
+ * as it was. */
+int mevrid_write_binary(const char *path);
+/* The two steps of a write: the plaintext body of the graph as it is now
+ * (a plain buffer of *len bytes that the caller wipes and frees), null when
+ * a string is too long for its 32-bit length or there is no memory; and the
+ * whole file for a body (header, ciphertext, tag) sealed under the loaded
+ * keys with a fresh salt and nonce, a plain buffer of *file_len bytes, or
+ * null. */
+uint8_t *_mevrid_body(const mevrid_graph *g, uint64_t *len);
+uint8_t *_mevrid_seal(const uint8_t *body, uint64_t n, size_t *file_len);
+/* Replaces every node and edge with those of the snapshot at path when it
+ * opens (right size and magic, both secret keys, the tag): 1, or 0 with the
+ * graph untouched. The layers stay. */
+int mevrid_load_binary(const char *path);
+
+/* Both key pairs, read from "$HOME/.talvix/keys" (or "/tmp/.talvix/keys",
+ * only when that is a directory of this user's own with mode 0700) or made
+ * when missing; 1 once they are in memory. A pair whose secret-key file is
+ * whole but whose public-key file is not gets its public key back from the
+ * secret key; a new pair counts only once both of its files are written. */
+extern int g_keys_loaded;
+extern uint8_t g_master_pub[MEVRID_PUB_LEN];
+extern uint8_t g_master_priv[MEVRID_SECRET_LEN];
+extern uint8_t g_user_pub[MEVRID_PUB_LEN];
+extern uint8_t g_user_priv[MEVRID_SECRET_LEN];
+int mevrid_keys_init(void);
+
 /* ---- internal-state events --------------------------------------------- */
 
 /* Set while an event node is being appended; a second append from inside
