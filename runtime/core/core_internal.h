@@ -195,6 +195,11 @@ char *_qo_file_read(const char *path, size_t *len, qo_file_status *status);
 /* Writes all n bytes at p to fd, resuming after interrupted and partial
  * writes: 1 when every byte went out, 0 at the first failure (errno set). */
 int _qo_fd_write_all(int fd, const void *p, size_t n);
+/* Replaces the file at path with the n bytes at data, all or nothing: they
+ * go to "<path>.tmp" (never through a link of that name), which is synced,
+ * closed and only then renamed over path, and the directory is synced
+ * after. 1 on success; 0 with path as it was and no temporary file left. */
+int _qo_file_replace(const char *path, const void *data, size_t n);
 
 /* ---- growing text ------------------------------------------------------
  *

@@ -119,6 +119,38 @@ int _qo_fd_write_all(int fd, const void *p, size_t n)
     return 1;
 }
 
+int _qo_file_replace(const char *path, const void *data, size_t n)
+{
+    size_t plen = strlen(path);
+    char *tmp = _qo_xmalloc(_qo_size_add(plen, sizeof ".tmp"));
+    memcpy(tmp, path, plen);
+    memcpy(tmp + plen, ".tmp", sizeof ".tmp");
+    int fd = open(tmp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
+    int ok = fd >= 0;
+    if (ok) {
+        ok = _qo_fd_write_all(fd, data, n) && fsync(fd) == 0;
+        ok = close(fd) == 0 && ok;
+        ok = ok && rename(tmp, path) == 0;
+        if (!ok)
+            unlink(tmp);
+    }
+    free(tmp);
+    if (ok) {
+        /* The rename itself lasts through a crash only once the directory
+         * is synced; a file system that cannot sync a directory has
+         * nothing more to give, so this is not a failure. */
+        const char *slash = strrchr(path, '/');
+        char *dir = slash ? _qo_plain_strndup(path, slash == path ? 1 : (size_t)(slash - path)) : NULL;
+        int dfd = open(dir ? dir : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (dfd >= 0) {
+            fsync(dfd);
+            close(dfd);
+        }
+        free(dir);
+    }
+    return ok;
+}
+
 /* Creates or truncates path and writes n bytes. 1 only when every byte went
  * out and the close succeeded (a full disk reports at write or close). On
  * failure *regular tells whether the opened target is a regular file. */

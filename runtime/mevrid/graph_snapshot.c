@@ -30,7 +30,6 @@
 #include <time.h>
 #include <unistd.h>
 
-#define MV_TMP_PATH_MAX 4096
 #define MV_EVENT_TEXT 512
 #define MV_MAX_LOADED_DIM 4096
 
@@ -439,26 +438,6 @@ uint8_t *_mevrid_seal(const uint8_t *body, uint64_t n, size_t *file_len)
     return file;
 }
 
-/* Writes the file to "<path>.tmp", synced and closed, and renames it over
- * path; on any failure the temporary file is removed and path is as it
- * was. */
-static int mv_replace_file(const char *path, const uint8_t *data, size_t len)
-{
-    char tmp[MV_TMP_PATH_MAX];
-    int n = snprintf(tmp, sizeof tmp, "%s.tmp", path);
-    if (n < 0 || n >= (int)sizeof tmp)
-        return 0;
-    int fd = open(tmp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0)
-        return 0;
-    int ok = _qo_fd_write_all(fd, data, len) && fsync(fd) == 0;
-    ok = close(fd) == 0 && ok;
-    ok = ok && rename(tmp, path) == 0;
-    if (!ok)
-        unlink(tmp);
-    return ok;
-}
-
 /* 1 when path names a file and both key pairs are in memory. */
 static int mv_ready(const char *path)
 {
@@ -479,7 +458,7 @@ int mevrid_write_binary(const char *path)
     free(body);
     if (!file)
         return 0;
-    int ok = mv_replace_file(path, file, len);
+    int ok = _qo_file_replace(path, file, len);
     free(file);
     return ok;
 }
