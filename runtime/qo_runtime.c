@@ -106,3 +106,13 @@
 #include "mevrid/graph_maps.c"
 #include "mevrid/graph_queries.c"
 /* </mevrid> */
+
+/* ---- korvan ---- */
+/* <korvan> */
+#include "korvan/vyr_identity.c"
+#include "korvan/korvan_channels.c"
+#include "korvan/korvan_send.c"
+#include "korvan/korvan_relations.c"
+#include "korvan/korvan_activate.c"
+#include "korvan/korvan_events.c"
+/* </korvan> */

@@ -107,6 +107,14 @@ mevrid_node_rec *_mevrid_new_node(mevrid_graph *g)
     return n;
 }
 
+mevrid_edge_rec *_mevrid_new_edge(mevrid_graph *g)
+{
+    mevrid_grow_edges();
+    mevrid_edge_rec *e = &g->edges[g->edge_count++];
+    memset(e, 0, sizeof *e);
+    return e;
+}
+
 int64_t _mevrid_now_ms(void)
 {
     struct timeval tv;
