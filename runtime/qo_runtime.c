@@ -112,6 +112,16 @@
 #include "mevrid/graph_snapshot.c"
 /* </mevrid> */
 
+/* ---- korvan ---- */
+/* <korvan> */
+#include "korvan/vyr_identity.c"
+#include "korvan/korvan_channels.c"
+#include "korvan/korvan_send.c"
+#include "korvan/korvan_relations.c"
+#include "korvan/korvan_activate.c"
+#include "korvan/korvan_events.c"
+/* </korvan> */
+
 /* ---- telemetry ---- */
 /* <telemetry> */
 #include "telemetry/otlp_ids.c"

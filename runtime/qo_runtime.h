@@ -974,6 +974,74 @@ qo_value mevrid_load_binary_qo(qo_value path);
 /* </mevrid> */
 
 /* ======================================================================
+ * Peer network and agent identity
+ * ====================================================================== */
+/* <korvan> */
+
+/* A peer id is a name, "@" and the peer's base URL (a bare name, or one
+ * whose "@" ends it, means "http://127.0.0.1:7770"); a channel handle is
+ * "ch:" followed by the peer id. Requests are JSON POSTs through the HTTP
+ * client to the base URL followed by "/korvan/recv", "/korvan/event" or
+ * "/api/activate", and go only to base URLs that begin with "http://" or
+ * "https://" in any letter case. "source_vyr" in results and events is
+ * what the sender claims; the runtime checks nothing of it. The runtime
+ * serves none of these paths: the program's handlers do, and hand events
+ * to qo_runtime_korvan_event_arrive. */
+
+/* Stores the five strings by reference, without copies (they must live as
+ * long as the process; a null network reads as "korvan-mainnet", a null
+ * memory service as "http://127.0.0.1:8742"), and prints the identity line
+ * "[vyr] identity: ..." on standard output. A later call replaces them. */
+void qo_vyr_init(qo_value name, qo_value korvan_id, qo_value principal, qo_value network, qo_value mevrid);
+
+/* Recorded: the handle of the channel to the peer id, made on first use;
+ * "" for a null or empty id (and when 4096 channels exist). */
+qo_value korvan_connect(qo_value peer_id);
+/* Recorded, always: the peer's reply body whatever its HTTP status, the
+ * HTTP client's error object, or the error object "invalid channel" (null,
+ * no "ch:" in lower case, or nothing after it), "too many channels" or
+ * "peer url is not http or https". A handle never connected opens its
+ * channel. */
+qo_value korvan_send(qo_value channel, qo_value message);
+/* Posts the event to every channel in turn; replies and failures are
+ * ignored. */
+void korvan_emit(qo_value type, qo_value payload);
+/* New list of new maps, one per element of each peer's answer (an array,
+ * or an object whose "results" is one), in channel order: "node" (the
+ * element's "node" as raw JSON text, else the whole element), "source_vyr"
+ * (the answering channel's peer id) and "activation_strength" (a double's
+ * bits: the peer's relation weight, 1.0 without one, times the element's
+ * "activation_strength" when that lies in (0, 100], else times 1). Keys
+ * and strings are recorded; peers that fail or answer an error object
+ * contribute nothing. */
+qo_value korvan_activate(qo_value query);
+
+/* Queues an event (null arguments read as ""), stamped with its arrival
+ * time; at most 4096 wait, and a full queue drops its oldest. */
+void qo_runtime_korvan_event_arrive(qo_value type, qo_value payload, qo_value source);
+/* New map of the oldest queued event of this type, taken from the queue:
+ * "type", "payload", "source_vyr" (recorded strings) and "timestamp" (its
+ * arrival here, milliseconds since the Unix epoch). Waits up to 30 seconds
+ * for one; a new empty map when none came. */
+qo_value korvan_field(qo_value type);
+
+/* Relation strengths live in the graph memory: an edge "korvan-relation"
+ * from the node "korvan:self" to the node "korvan:peer:<name>", made with
+ * both nodes on the first korvan_strengthen. Peer ids with and without a
+ * base URL name the same peer. */
+/* Adds delta (a number slot: a double's bits, or an integer) when it is
+ * not negative and keeps the weight within 0 to 1. Nothing for a null or
+ * empty peer name. */
+void korvan_strengthen(qo_value peer_id, qo_value delta);
+/* The relation weight as a double's bits; 0 when there is none. */
+qo_value korvan_relationship(qo_value peer_id);
+/* New list of recorded peer names, strongest relation first, equal weights
+ * in edge order; relations of weight 0 are left out. */
+qo_value korvan_peers(void);
+
+/* </korvan> */
+
+/* ======================================================================
  * Telemetry: logs, metrics and spans exported over OTLP/HTTP JSON
  * ====================================================================== */
 /* <telemetry> */

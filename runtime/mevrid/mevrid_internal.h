@@ -123,6 +123,9 @@ void mevrid_grow_edges(void);
  * caller fills it at once (at least its strings, weights, times and
  * layer_id) and holds no other record address across the call. */
 mevrid_node_rec *_mevrid_new_node(mevrid_graph *g);
+/* The same for an edge (at least its strings, weight, confidence, times
+ * and layer_id). */
+mevrid_edge_rec *_mevrid_new_edge(mevrid_graph *g);
 
 /* Milliseconds since the Unix epoch, as the graph writes its times: whole
  * seconds times 1000 plus microseconds divided by 1000. Needs no lock. */
@@ -180,8 +183,6 @@ int _mevrid_node_hidden(const mevrid_graph *g, const mevrid_node_rec *n);
 
 /* ---- record life ------------------------------------------------------- */
 
-/* The new edge slot, as _mevrid_new_node gives a node slot. */
-mevrid_edge_rec *_mevrid_new_edge(mevrid_graph *g);
 /* Free a record's strings (and a node's embedding) and zero it; the slot
  * stays where it is. */
 void _mevrid_node_release(mevrid_node_rec *n);
