@@ -186,7 +186,7 @@ TEST(ServerServe, AReusedWorkerStartsEveryRequestClean) {
     // count of a file with a NUL byte behind.
     std::string head = "HEAD / HTTP/1.1\r\nContent-Length: " + std::to_string(path.size()) + "\r\n\r\n" + path;
     EXPECT_EQ(Parse(Exchange(port, head)).header("Content-Length"), "10");
-    ASSERT_TRUE(WaitLive(0));  // the worker has parked
+    ASSERT_TRUE(WaitLive(0));  // the worker has parked, the only one: nothing else connected
     http_set_handler(W("state"));
     Response r = Parse(Exchange(port, Get("/")));
     EXPECT_EQ(state_tid.load(), first_tid.load());  // the same thread served both
