@@ -58,13 +58,6 @@ static const char *jp_unicode(const char *p, const char *q, char **out)
     return p;
 }
 
-/* The high bit of each zero byte of x, exact up to the first one (little
- * endian: the lowest set bit marks the first zero byte). */
-static inline uint64_t jp_zero_byte(uint64_t x)
-{
-    return (x - 0x0101010101010101ull) & ~x & 0x8080808080808080ull;
-}
-
 /* Where the string body at p ends: its closing quote, or the end of the
  * text when it is not closed. A backslash takes the byte after it into the
  * string. The text ends at end, or with nul_ends at its NUL (end unused),
@@ -81,7 +74,7 @@ jp_string_end(const char *p, const char *end, int nul_ends, int *escaped)
             while (end - p >= 8) {
                 uint64_t x;
                 memcpy(&x, p, 8);
-                uint64_t hit = jp_zero_byte(x ^ 0x2222222222222222ull) | jp_zero_byte(x ^ 0x5C5C5C5C5C5C5C5Cull);
+                uint64_t hit = _qo_zero_bytes(x ^ 0x2222222222222222ull) | _qo_zero_bytes(x ^ 0x5C5C5C5C5C5C5C5Cull);
                 if (hit) {
                     p += __builtin_ctzll(hit) >> 3;
                     break;
@@ -364,7 +357,7 @@ static __attribute__((noinline)) qo_value jp_make_map(jp_ctx *c, size_t base, si
         if (indexed) {
             for (int64_t j = _qo_key_probe_start(&ix, _qo_hash_bytes(key, len), &p); j >= 0;
                  j = _qo_key_probe_next(&p)) {
-                if (strcmp(m->keys[j], key) == 0) {
+                if (strcmp(p.key, key) == 0) {
                     at = j;
                     break;
                 }
@@ -379,7 +372,7 @@ static __attribute__((noinline)) qo_value jp_make_map(jp_ctx *c, size_t base, si
         }
         if (at < 0) {
             if (indexed)
-                _qo_key_probe_put(&ix, &p, count);
+                _qo_key_probe_put(&ix, &p, count, key);
             m->keys[count] = key;
             m->values[count] = e[1];
             holder[count] = i;
