@@ -156,7 +156,7 @@ static inline int jn_eisel_lemire(uint64_t w, int64_t q, uint64_t *bits)
 
 /* The bits of the positive w * 10^q (w != 0) correctly rounded, or 0 when
  * the C library must decide. w <= 10^19. */
-static inline int jn_decimal(uint64_t w, int64_t q, uint64_t *bits)
+static inline __attribute__((always_inline)) int jn_decimal(uint64_t w, int64_t q, uint64_t *bits)
 {
     if (q < JN_Q_MIN) { /* below half the smallest subnormal */
         *bits = 0;
