@@ -1,5 +1,6 @@
 /*
- * container.c - where list and map headers live, and the handle test.
+ * container.c - where list and map headers live. The handle test itself
+ * (_qo_container_tag) is inline in core_internal.h.
  *
  * The handle test of qo_retain/qo_release (and of every list or map
  * accessor) must never read memory at a word that is merely an integer, so
