@@ -125,12 +125,33 @@ int64_t _qo_slab_live(qo_slab *s);
 
 /* ---- containers -------------------------------------------------------- */
 
+/* The slab every list and map header lives in (container.c), and its
+ * slot size: at least sizeof(qo_map_slot), a multiple of 16. */
+extern qo_slab _qo_container_slab;
+#define QO_CONTAINER_SLOT 48u
+/* The tag of the container slot at word, or 0 when the word is no slot.
+ * Inline: every list and map access starts with it. */
+static inline uint32_t _qo_container_tag(qo_value word)
+{
+    void *p = _qo_slab_slot_sized(&_qo_container_slab, word, QO_CONTAINER_SLOT);
+    return p ? __atomic_load_n((uint32_t *)p, __ATOMIC_ACQUIRE) : 0;
+}
 /* 1 when the word is a live list or map handle of this runtime. Never reads
  * memory outside the runtime's own container slab. */
-int _qo_is_container(qo_value word);
+static inline int _qo_is_container(qo_value word)
+{
+    uint32_t tag = _qo_container_tag(word);
+    return tag == QO_LIST_TAG || tag == QO_MAP_TAG;
+}
 /* The list or map at word, or null when the word is no such live handle. */
-qo_list *_qo_as_list(qo_value word);
-qo_map *_qo_as_map(qo_value word);
+static inline qo_list *_qo_as_list(qo_value word)
+{
+    return _qo_container_tag(word) == QO_LIST_TAG ? (qo_list *)QO_PTR(word) : NULL;
+}
+static inline qo_map *_qo_as_map(qo_value word)
+{
+    return _qo_container_tag(word) == QO_MAP_TAG ? (qo_map *)QO_PTR(word) : NULL;
+}
 /* Zeroed header slot from the container slab, and its return. */
 void *_qo_container_alloc(void);
 void _qo_container_free(void *header);
@@ -289,6 +310,156 @@ uint64_t _qo_hash_bytes(const void *p, size_t n);
 /* _qo_hash_bytes of the bytes of s up to its NUL. */
 uint64_t _qo_hash_str(const char *s);
 
+/* The hash is inline here because every map lookup runs it: a call, and a
+ * separate strlen before it, cost about as much as hashing a short key. */
+
+/* The process's key (hash.c); ready is set once it is drawn. */
+extern uint64_t _qo_hash_key[2];
+extern int _qo_hash_key_ready;
+void _qo_hash_key_init(void);
+
+static inline uint64_t _qo_rotl64(uint64_t x, int b) { return (x << b) | (x >> (64 - b)); }
+
+/* Eight bytes at p, the first the lowest. */
+static inline uint64_t _qo_load_le64(const void *p)
+{
+    uint64_t w;
+    __builtin_memcpy(&w, p, sizeof w);
+#if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+    w = __builtin_bswap64(w);
+#endif
+    return w;
+}
+static inline uint32_t _qo_load_le32(const void *p)
+{
+    uint32_t w;
+    __builtin_memcpy(&w, p, sizeof w);
+#if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+    w = __builtin_bswap32(w);
+#endif
+    return w;
+}
+
+/* The high bit of each zero byte of x, exact up to the first one (in a
+ * little-endian load the lowest set bit marks the first zero byte). */
+static inline uint64_t _qo_zero_bytes(uint64_t x)
+{
+    return (x - 0x0101010101010101ull) & ~x & 0x8080808080808080ull;
+}
+
+typedef struct qo_sip {
+    uint64_t v0, v1, v2, v3;
+} qo_sip;
+
+static inline void _qo_sip_round(qo_sip *s)
+{
+    s->v0 += s->v1; s->v1 = _qo_rotl64(s->v1, 13); s->v1 ^= s->v0; s->v0 = _qo_rotl64(s->v0, 32);
+    s->v2 += s->v3; s->v3 = _qo_rotl64(s->v3, 16); s->v3 ^= s->v2;
+    s->v0 += s->v3; s->v3 = _qo_rotl64(s->v3, 21); s->v3 ^= s->v0;
+    s->v2 += s->v1; s->v1 = _qo_rotl64(s->v1, 17); s->v1 ^= s->v2; s->v2 = _qo_rotl64(s->v2, 32);
+}
+static inline qo_sip _qo_sip_start(uint64_t k0, uint64_t k1)
+{
+    qo_sip s = {k0 ^ 0x736f6d6570736575ULL, k1 ^ 0x646f72616e646f6dULL, k0 ^ 0x6c7967656e657261ULL,
+                k1 ^ 0x7465646279746573ULL};
+    return s;
+}
+/* One message word (one compression round: SipHash-1-x). */
+static inline void _qo_sip_word(qo_sip *s, uint64_t m)
+{
+    s->v3 ^= m;
+    _qo_sip_round(s);
+    s->v0 ^= m;
+}
+/* The last word holds the 0 to 7 remaining bytes and the length's low byte
+ * on top; three finalisation rounds (SipHash-x-3). */
+static inline uint64_t _qo_sip_end(qo_sip *s, uint64_t tail, size_t n)
+{
+    _qo_sip_word(s, tail | (uint64_t)(n & 0xff) << 56);
+    s->v2 ^= 0xff;
+    _qo_sip_round(s);
+    _qo_sip_round(s);
+    _qo_sip_round(s);
+    return s->v0 ^ s->v1 ^ s->v2 ^ s->v3;
+}
+/* The r < 8 bytes at p as the low bytes of a word, with no byte loop:
+ * overlapping loads, whose shared bytes are the same. */
+static inline uint64_t _qo_sip_tail(const unsigned char *p, size_t r)
+{
+    if (r >= 4)
+        return _qo_load_le32(p) | (uint64_t)_qo_load_le32(p + r - 4) << (8 * (r - 4));
+    if (r)
+        return p[0] | (uint64_t)p[r / 2] << (8 * (r / 2)) | (uint64_t)p[r - 1] << (8 * (r - 1));
+    return 0;
+}
+static inline uint64_t _qo_siphash13_inline(uint64_t k0, uint64_t k1, const void *data, size_t n)
+{
+    const unsigned char *p = (const unsigned char *)data;
+    qo_sip s = _qo_sip_start(k0, k1);
+    size_t whole = n & ~(size_t)7;
+    for (size_t i = 0; i < whole; i += 8)
+        _qo_sip_word(&s, _qo_load_le64(p + i));
+    return _qo_sip_end(&s, _qo_sip_tail(p + whole, n & 7), n);
+}
+static inline void _qo_hash_key_ensure(void)
+{
+    if (__builtin_expect(!__atomic_load_n(&_qo_hash_key_ready, __ATOMIC_ACQUIRE), 0))
+        _qo_hash_key_init();
+}
+static inline uint64_t _qo_hash_bytes_inline(const void *p, size_t n)
+{
+    _qo_hash_key_ensure();
+    return _qo_siphash13_inline(_qo_hash_key[0], _qo_hash_key[1], p, n);
+}
+
+/* Builds under AddressSanitizer or ThreadSanitizer, which check every byte
+ * a load touches. */
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define QO_SANITIZED_LOADS 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define QO_SANITIZED_LOADS 1
+#endif
+#endif
+
+/* _qo_hash_bytes_inline of s up to its NUL, finding the NUL on the way
+ * instead of in a strlen pass first: eight bytes at a time wherever eight
+ * can be read without leaving s's page, so that the read cannot fault (the
+ * bytes past the NUL are masked off before they reach the hash), else a
+ * byte at a time. The sanitizers would take those masked bytes for an
+ * overflow or a race, so their builds measure the string first. */
+static inline uint64_t _qo_hash_str_inline(const char *s)
+{
+#ifdef QO_SANITIZED_LOADS
+    return _qo_hash_bytes_inline(s, __builtin_strlen(s));
+#else
+    _qo_hash_key_ensure();
+    qo_sip st = _qo_sip_start(_qo_hash_key[0], _qo_hash_key[1]);
+    const unsigned char *p = (const unsigned char *)s;
+    size_t n = 0;
+    for (;;) {
+        uint64_t w;
+        size_t r; /* bytes of this word before the NUL; 8 when it has none */
+        if (((uintptr_t)p & 4095) <= 4096 - 8) {
+            w = _qo_load_le64(p);
+            uint64_t z = _qo_zero_bytes(w);
+            r = z ? (size_t)__builtin_ctzll(z) >> 3 : 8;
+            if (r < 8)
+                w &= r ? ~0ull >> (64 - 8 * r) : 0;
+        } else {
+            w = 0;
+            for (r = 0; r < 8 && p[r]; r++)
+                w |= (uint64_t)p[r] << (8 * r);
+        }
+        if (r < 8)
+            return _qo_sip_end(&st, w, n + r);
+        _qo_sip_word(&st, w);
+        p += 8;
+        n += 8;
+    }
+#endif
+}
+
 /* The state store's key index, for tests that weigh its probing:
  * _qo_key_index_probe_total of it, taken under the store's lock. */
 int64_t _qo_state_probe_total(void);
@@ -299,14 +470,22 @@ int64_t _qo_state_probe_total(void);
  * store, the JSON parser's objects). It maps a key's keyed hash
  * (_qo_hash_bytes of its bytes) to positions in an array that its owner
  * keeps; the keys stay in that array, so the owner compares them itself.
- * A slot holds the hash's low 32 bits above position + 1 (0: empty). Open
- * addressing with linear probing in a table never more than half full:
- * with a hash that no sender can predict, probe runs stay short however
- * the keys were chosen, and growth by doubling re-places each slot from its
- * stored bits without hashing a key again. */
+ * A slot holds the hash's low 32 bits above position + 1 (0: empty), and
+ * the key pointer that stood at the position when it was put: a lookup can
+ * then read the key's bytes as soon as it has the slot, in parallel with
+ * the owner's array, where the owner confirms the pointer still stands
+ * (that array stays the truth). Open addressing with linear probing in a
+ * table never more than half full: with a hash that no sender can predict,
+ * probe runs stay short however the keys were chosen, and growth by
+ * doubling re-places each slot from its stored bits without hashing a key
+ * again. */
+typedef struct qo_key_slot {
+    uint64_t bits;   /* hash bits above position + 1; 0 for an empty slot */
+    const char *key; /* the key at the position when it was put */
+} qo_key_slot;
 typedef struct qo_key_index {
-    uint64_t *slots; /* null until the first reserve */
-    size_t mask;     /* slot count - 1 */
+    qo_key_slot *slots; /* null until the first reserve */
+    size_t mask;        /* slot count - 1 */
     size_t used;
 } qo_key_index;
 /* Positions stay below this (a slot keeps 32 bits of position, and the
@@ -315,22 +494,27 @@ typedef struct qo_key_index {
 
 /* A walk along the probe run of one hash. */
 typedef struct qo_key_probe {
-    const uint64_t *slots;
+    const qo_key_slot *slots;
     size_t mask, at;
-    uint64_t tag; /* the hash bits a slot keeps, in place */
+    uint64_t tag;    /* the hash bits a slot keeps, in place */
+    const char *key; /* the candidate's key pointer, as its slot has it */
 } qo_key_probe;
 
-/* The next position on the run whose stored hash bits match, or -1 at the
- * run's end, where at is then the empty slot that ends it. */
+/* The next position on the run whose stored hash bits match (its slot's key
+ * pointer in p->key), or -1 at the run's end, where at is then the empty
+ * slot that ends it. */
 static inline int64_t _qo_key_probe_next(qo_key_probe *p)
 {
     for (;;) {
-        uint64_t s = p->slots[p->at];
-        if (!s)
+        const qo_key_slot *s = &p->slots[p->at];
+        uint64_t b = s->bits;
+        if (!b)
             return -1;
         p->at = (p->at + 1) & p->mask;
-        if ((s & 0xFFFFFFFF00000000ull) == p->tag)
-            return (int64_t)(uint32_t)s - 1;
+        if ((b & 0xFFFFFFFF00000000ull) == p->tag) {
+            p->key = s->key;
+            return (int64_t)(uint32_t)b - 1;
+        }
     }
 }
 /* Starts the walk for hash; the first candidate position, or -1. */
@@ -340,14 +524,17 @@ static inline int64_t _qo_key_probe_start(const qo_key_index *ix, uint64_t hash,
     p->mask = ix->mask;
     p->tag = hash << 32;
     p->at = (uint32_t)hash & ix->mask;
+    p->key = NULL;
     return ix->slots ? _qo_key_probe_next(p) : -1;
 }
-/* Records position pos for the walk's hash in the empty slot where the
- * walk ended with -1. Room must have been reserved before the walk began,
- * and nothing may have changed the index since. */
-static inline void _qo_key_probe_put(qo_key_index *ix, const qo_key_probe *p, int64_t pos)
+/* Records position pos, holding key, for the walk's hash in the empty slot
+ * where the walk ended with -1. Room must have been reserved before the
+ * walk began, and nothing may have changed the index since. */
+static inline void _qo_key_probe_put(qo_key_index *ix, const qo_key_probe *p, int64_t pos, const char *key)
 {
-    ix->slots[p->at] = p->tag | (uint64_t)(pos + 1);
+    qo_key_slot *s = &ix->slots[p->at];
+    s->bits = p->tag | (uint64_t)(pos + 1);
+    s->key = key;
     ix->used++;
 }
 /* Room for more further positions, the table at most half full. The try

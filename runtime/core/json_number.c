@@ -58,17 +58,6 @@ static inline uint64_t jn_eight_value(uint64_t x)
 
 static const uint64_t jn_pow10_u64[8] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000};
 
-/* Eight bytes at p, the first in the lowest byte. */
-static inline uint64_t jn_load8(const char *p)
-{
-    uint64_t x;
-    memcpy(&x, p, 8);
-#if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
-    x = __builtin_bswap64(x);
-#endif
-    return x;
-}
-
 /* Reads the run of digits at p (before end) into *w, which wraps past 19
  * digits; returns the position behind the run. Eight bytes at a time while
  * eight remain: a run that ends inside them is taken in one step too, its
@@ -77,7 +66,7 @@ static inline const char *jn_digits(const char *p, const char *end, uint64_t *w)
 {
     uint64_t v = *w;
     while (end - p >= 8) {
-        uint64_t x = jn_load8(p);
+        uint64_t x = _qo_load_le64(p);
         uint64_t marks = jn_non_digits(x);
         if (!marks) {
             v = v * 100000000 + jn_eight_value(x);
@@ -167,7 +156,7 @@ static inline int jn_eisel_lemire(uint64_t w, int64_t q, uint64_t *bits)
 
 /* The bits of the positive w * 10^q (w != 0) correctly rounded, or 0 when
  * the C library must decide. w <= 10^19. */
-static inline int jn_decimal(uint64_t w, int64_t q, uint64_t *bits)
+static inline __attribute__((always_inline)) int jn_decimal(uint64_t w, int64_t q, uint64_t *bits)
 {
     if (q < JN_Q_MIN) { /* below half the smallest subnormal */
         *bits = 0;

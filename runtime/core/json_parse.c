@@ -58,30 +58,28 @@ static const char *jp_unicode(const char *p, const char *q, char **out)
     return p;
 }
 
-/* The high bit of each zero byte of x, exact up to the first one (little
- * endian: the lowest set bit marks the first zero byte). */
-static inline uint64_t jp_zero_byte(uint64_t x)
-{
-    return (x - 0x0101010101010101ull) & ~x & 0x8080808080808080ull;
-}
+/* What jp_string_end met on the way: a backslash, and (where the end is
+ * known, so that a NUL byte is part of the string) a NUL byte. */
+#define JP_STR_ESCAPED 1
+#define JP_STR_NUL 2
 
 /* Where the string body at p ends: its closing quote, or the end of the
  * text when it is not closed. A backslash takes the byte after it into the
  * string. The text ends at end, or with nul_ends at its NUL (end unused),
- * which a backslash does not escape. *escaped tells whether a backslash was
- * met. */
+ * which a backslash does not escape. *met gets the JP_STR_ flags. */
 static inline __attribute__((always_inline)) const char *
-jp_string_end(const char *p, const char *end, int nul_ends, int *escaped)
+jp_string_end(const char *p, const char *end, int nul_ends, int *met)
 {
-    *escaped = 0;
+    *met = 0;
     while (nul_ends || p < end) {
-        /* Eight bytes at a time to the next quote or backslash, where the
-         * end is known (a NUL-terminated text may end inside a word). */
+        /* Eight bytes at a time to the next quote, backslash or NUL, where
+         * the end is known (a NUL-terminated text may end inside a word). */
         if (!nul_ends) {
             while (end - p >= 8) {
                 uint64_t x;
                 memcpy(&x, p, 8);
-                uint64_t hit = jp_zero_byte(x ^ 0x2222222222222222ull) | jp_zero_byte(x ^ 0x5C5C5C5C5C5C5C5Cull);
+                uint64_t hit = _qo_zero_bytes(x ^ 0x2222222222222222ull) |
+                               _qo_zero_bytes(x ^ 0x5C5C5C5C5C5C5C5Cull) | _qo_zero_bytes(x);
                 if (hit) {
                     p += __builtin_ctzll(hit) >> 3;
                     break;
@@ -95,14 +93,19 @@ jp_string_end(const char *p, const char *end, int nul_ends, int *escaped)
         if (c == '"')
             return p;
         if (c == '\\') {
-            *escaped = 1;
+            *met |= JP_STR_ESCAPED;
             if (nul_ends ? p[1] == '\0' : end - p < 2)
                 return nul_ends ? p + 1 : end;
+            if (p[1] == '\0')
+                *met |= JP_STR_NUL;
             p += 2;
             continue;
         }
-        if (nul_ends && c == '\0')
-            return p;
+        if (c == '\0') {
+            if (nul_ends)
+                return p;
+            *met |= JP_STR_NUL;
+        }
         p++;
     }
     return end;
@@ -137,38 +140,43 @@ static size_t jp_decode(const char *p, const char *q, char *out)
     return (size_t)(o - out);
 }
 
-/* Plain heap copy of the decoded body [p, q). */
-static char *jp_decode_alloc(const char *p, const char *q, int escaped)
+/* Plain heap copy of the decoded body [p, q), met as jp_string_end found
+ * it; *len gets its length up to the first NUL. */
+static char *jp_decode_alloc(const char *p, const char *q, int met, size_t *len)
 {
     size_t raw = (size_t)(q - p);
     char *out = _qo_xmalloc(_qo_size_add(raw, 1));
     size_t n = raw;
-    if (escaped)
+    if (met & JP_STR_ESCAPED)
         n = jp_decode(p, q, out);
     else
         memcpy(out, p, raw);
     out[n] = '\0';
+    *len = met & JP_STR_NUL ? strlen(out) : n;
     return out;
 }
 
 char *_jp_read_string_nul(const char *p, const char **after)
 {
-    int escaped;
-    const char *q = jp_string_end(p, NULL, 1, &escaped);
+    int met;
+    size_t len;
+    const char *q = jp_string_end(p, NULL, 1, &met);
     *after = q;
-    return jp_decode_alloc(p, q, escaped);
+    return jp_decode_alloc(p, q, met, &len);
 }
 
-char *jp_parse_string_raw(jp_state *st)
+/* jp_parse_string_raw, with the length of the result up to its NUL. */
+static char *jp_parse_string_len(jp_state *st, size_t *len)
 {
     if (st->cur >= st->end || *st->cur != '"') {
         st->error = 1;
+        *len = 0;
         return _qo_plain_empty();
     }
-    int escaped;
+    int met;
     const char *p = st->cur + 1;
-    const char *q = jp_string_end(p, st->end, 0, &escaped);
-    char *s = jp_decode_alloc(p, q, escaped);
+    const char *q = jp_string_end(p, st->end, 0, &met);
+    char *s = jp_decode_alloc(p, q, met, len);
     if (q < st->end) {
         st->cur = q + 1;
     } else {
@@ -176,6 +184,12 @@ char *jp_parse_string_raw(jp_state *st)
         st->error = 1;
     }
     return s;
+}
+
+char *jp_parse_string_raw(jp_state *st)
+{
+    size_t len;
+    return jp_parse_string_len(st, &len);
 }
 
 /* ---- the value parser --------------------------------------------------- */
@@ -269,12 +283,13 @@ static qo_value jp_value(jp_ctx *c);
  * (a member key). */
 static __attribute__((noinline)) char *jp_string(jp_ctx *c, size_t *len)
 {
-    char *s = jp_parse_string_raw(c->st);
+    size_t n;
+    char *s = jp_parse_string_len(c->st, &n);
     jp_note(c, (uintptr_t)s);
     if (c->st->error)
         jp_fail(c);
     if (len)
-        *len = strlen(s);
+        *len = n;
     return s;
 }
 
@@ -364,7 +379,7 @@ static __attribute__((noinline)) qo_value jp_make_map(jp_ctx *c, size_t base, si
         if (indexed) {
             for (int64_t j = _qo_key_probe_start(&ix, _qo_hash_bytes(key, len), &p); j >= 0;
                  j = _qo_key_probe_next(&p)) {
-                if (strcmp(m->keys[j], key) == 0) {
+                if (strcmp(p.key, key) == 0) {
                     at = j;
                     break;
                 }
@@ -379,7 +394,7 @@ static __attribute__((noinline)) qo_value jp_make_map(jp_ctx *c, size_t base, si
         }
         if (at < 0) {
             if (indexed)
-                _qo_key_probe_put(&ix, &p, count);
+                _qo_key_probe_put(&ix, &p, count, key);
             m->keys[count] = key;
             m->values[count] = e[1];
             holder[count] = i;

@@ -32,11 +32,12 @@ static pthread_mutex_t _state_mu = PTHREAD_MUTEX_INITIALIZER;
 #define STATE_STAMP_PREFIX "__ttl_at:"
 
 /* The position of key (whose hash is h), or -1 with the walk ended where
- * the key belongs. Under the lock. */
+ * the key belongs. Under the lock. The index is always in step with the
+ * array, so the key pointer of a slot is the entry's own. */
 static int64_t state_find(const char *key, uint64_t h, qo_key_probe *p)
 {
     for (int64_t i = _qo_key_probe_start(&_state_ix, h, p); i >= 0; i = _qo_key_probe_next(p))
-        if (strcmp(_state_entries[i].key, key) == 0)
+        if (strcmp(p->key, key) == 0)
             return i;
     return -1;
 }
@@ -82,7 +83,7 @@ qo_value state_set(qo_value key, qo_value value)
         state_oom_unlock();
     _state_entries[_state_count].key = k;
     _state_entries[_state_count].value = v;
-    _qo_key_probe_put(&_state_ix, &p, _state_count);
+    _qo_key_probe_put(&_state_ix, &p, _state_count, k);
     _state_count++;
     pthread_mutex_unlock(&_state_mu);
     return 1;

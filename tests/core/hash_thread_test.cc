@@ -3,11 +3,13 @@
 // first.
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdint>
+#include <cstring>
 #include <set>
 #include <thread>
 #include <vector>
@@ -60,6 +62,32 @@ TEST(KeyedHash, StableWithinAProcessAndKeyed) {
     EXPECT_EQ(_qo_hash_bytes(text, sizeof text - 1), h);
     EXPECT_NE(h, _qo_siphash13(0, 0, text, sizeof text - 1));
     EXPECT_NE(_qo_hash_bytes("node-ie", 7), h);
+}
+
+// The string hash finds the NUL as it hashes, reading words where a word
+// cannot leave the string's page: it must give exactly the hash of the
+// bytes up to the NUL, for every length and alignment, and must not fault
+// on strings that end right before an unreadable page.
+TEST(KeyedHash, StringHashIsTheHashOfItsBytes) {
+    long page = sysconf(_SC_PAGESIZE);
+    char *two = (char *)mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(two, MAP_FAILED);
+    ASSERT_EQ(mprotect(two + page, page, PROT_NONE), 0);
+    char *end = two + page;
+    for (size_t len = 0; len <= 40; len++) {
+        for (size_t start = 0; start < 24; start++) {
+            // The string's NUL is the last readable byte, start bytes
+            // before the page ends, and in the middle of the page.
+            for (char *s : {end - 1 - len, end - 1 - len - start, two + 100 + start}) {
+                for (size_t i = 0; i < len; i++) s[i] = (char)('a' + (i * 7 + start) % 26);
+                s[len] = '\0';
+                // Bytes past the NUL differ from run to run: they must not count.
+                if (s + len + 1 < end) s[len + 1] = (char)(start + 1);
+                ASSERT_EQ(_qo_hash_str(s), _qo_hash_bytes(s, len)) << "length " << len << ", start " << start;
+            }
+        }
+    }
+    munmap(two, 2 * page);
 }
 
 // Each process draws its own key: children that draw theirs after the fork

@@ -334,6 +334,26 @@ TEST_F(JsonParse, ManyMembersWithRepeats) {
     }
 }
 
+// A key holding a NUL byte (the cursor reads such texts; a backslash before
+// the NUL keeps it too) is the string up to that NUL, as strcmp sees it:
+// keys equal up to there are one key, in small objects and in indexed ones.
+TEST_F(JsonParse, KeysEndAtTheirNul) {
+    for (int filler : {0, 30}) {
+        std::string text = "{";
+        for (int i = 0; i < filler; i++) text += "\"f" + std::to_string(i) + "\":0,";
+        text += std::string("\"a\0b\":1,\"a\\\0c\":2,\"a\":3,\"ab\":4}", 30);
+        int error;
+        qo_map *m = Map(ParseCursor(text, &error));
+        ASSERT_EQ(error, 0) << filler;
+        ASSERT_NE(m, nullptr);
+        ASSERT_EQ(m->count, filler + 2) << filler;
+        EXPECT_STREQ(m->keys[filler], "a");
+        EXPECT_EQ((qo_value)m->values[filler], 3);
+        EXPECT_STREQ(m->keys[filler + 1], "ab");
+        EXPECT_EQ(qo_map_get((qo_value)m, W("a")), 3);
+    }
+}
+
 // Parsed lists and maps are sized to their members and still grow like any
 // other: appending to them must not write past their arrays.
 TEST_F(JsonParse, ParsedContainersGrow) {

@@ -11,6 +11,7 @@
 #include <deque>
 #include <random>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "core/core_internal.h"
@@ -449,6 +450,50 @@ TEST(MapIndex, WritesBehindItsBack) {
     }
 }
 
+// Big maps: their index tables come from the heap, then from the spares
+// of the sizes in between, then from mappings of their own. Maps of each
+// kind answer as the scan does, a copy as well, and a table handed on from
+// a map released before holds nothing of that map's keys.
+TEST(MapIndex, BigMapsMatchTheScan) {
+    std::mt19937_64 rng(11);
+    for (int n : {3000, 9000, 70000}) {
+        for (int round = 0; round < 2; round++) {
+            SCOPED_TRACE("keys " + std::to_string(n) + ", round " + std::to_string(round));
+            std::deque<std::string> names;
+            std::vector<const char *> keys;
+            for (int i = 0; i < n; i++) {
+                names.push_back("r" + std::to_string(round) + "-key-" + std::to_string(rng() % (uint64_t)(2 * n)));
+                keys.push_back(names.back().c_str());
+            }
+            // First-match semantics: a repeated name keeps its first pair.
+            std::unordered_map<std::string, qo_value> first;
+            qo_value map = qo_map_new(0);
+            for (int i = 0; i < n; i++) {
+                map = qo_map_set(map, W(keys[(size_t)i]), i + 1);
+                first[keys[(size_t)i]] = i + 1;
+            }
+            ASSERT_NE(_qo_map_index(map), nullptr);
+            ASSERT_EQ(M(map)->count, (int64_t)first.size());
+            for (const auto &kv : first) ASSERT_EQ(qo_map_get(map, W(kv.first.c_str())), kv.second) << kv.first;
+            // The literal scan, on a sample of keys and on names no map holds.
+            std::vector<std::string> queries;
+            for (int q = 0; q < 200; q++) queries.push_back(keys[rng() % (size_t)n]);
+            for (int q = 0; q < 50; q++) queries.push_back("r" + std::to_string(1 - round) + "-key-" + std::to_string(q));
+            qo_retain(map);
+            qo_value copy = qo_map_set(map, W("one more"), 7);
+            for (const std::string &q : queries) {
+                ASSERT_EQ(qo_map_get(map, W(q.c_str())), ScanGet(M(map), q.c_str())) << q;
+                ASSERT_EQ(qo_map_get(copy, W(q.c_str())), ScanGet(M(copy), q.c_str())) << q;
+            }
+            EXPECT_EQ(qo_map_get(copy, W("one more")), 7);
+            EXPECT_EQ(qo_map_get(map, W("one more")), 0);
+            qo_release(copy);
+            qo_release(map);
+            qo_release(map);
+        }
+    }
+}
+
 // Copy-on-write: the copy answers from an index of its own, and the shared
 // map, its index included, is only read.
 TEST(MapIndex, CopyOnWriteLeavesTheSharedIndex) {
@@ -460,8 +505,11 @@ TEST(MapIndex, CopyOnWriteLeavesTheSharedIndex) {
     }
     const qo_key_index *ix = _qo_map_index(shared);
     ASSERT_NE(ix, nullptr);
-    uint64_t *slots = ix->slots;
-    std::vector<uint64_t> before(slots, slots + ix->mask + 1);
+    qo_key_slot *slots = ix->slots;
+    auto image = [](const qo_key_slot *s, size_t n) {
+        return std::string((const char *)s, n * sizeof *s);
+    };
+    std::string before = image(slots, ix->mask + 1);
     qo_retain(shared);
     qo_value copy = qo_map_set(shared, W("k7"), 700);
     copy = qo_map_set(copy, W("new"), 1);
@@ -469,7 +517,7 @@ TEST(MapIndex, CopyOnWriteLeavesTheSharedIndex) {
     EXPECT_NE(_qo_map_index(copy), ix);
     EXPECT_EQ(_qo_map_index(shared), ix);
     EXPECT_EQ(ix->slots, slots);
-    EXPECT_EQ(std::vector<uint64_t>(slots, slots + ix->mask + 1), before);
+    EXPECT_EQ(image(slots, ix->mask + 1), before);
     EXPECT_EQ(qo_map_get(shared, W("k7")), 7);
     EXPECT_EQ(qo_map_get(shared, W("new")), 0);
     EXPECT_EQ(qo_map_get(copy, W("k7")), 700);
