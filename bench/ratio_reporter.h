@@ -6,6 +6,7 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <map>
 #include <string>
@@ -22,6 +23,13 @@ public:
     enum Figure { kThroughput, kTimePerCall };
     struct Pair {
         const char *runtime, *peer, *note;
+    };
+    // One operation measured at two sizes, n_ratio apart: printed as the
+    // exponent e of time ~ n^e between them (1 for linear work).
+    struct Growth {
+        const char *small, *large;
+        double n_ratio;
+        const char *note;
     };
 
     RatioReporter(Figure figure, std::vector<Pair> pairs)
@@ -61,7 +69,15 @@ public:
             std::printf("%-34s %9.1f %-4s  %-34s %9.1f %-4s  ratio %.2f  %s\n", p.runtime, a, unit, p.peer, b, unit,
                         a / b, p.note);
         }
+        if (!growth_.empty()) std::printf("\n");
+        for (const Growth &g : growth_) {
+            if (!best_.count(g.small) || !best_.count(g.large)) continue;
+            std::printf("%-34s -> %-34s  exponent %.2f  %s\n", g.small, g.large,
+                        std::log(best_[g.large] / best_[g.small]) / std::log(g.n_ratio), g.note);
+        }
     }
+
+    void SetGrowth(std::vector<Growth> growth) { growth_ = std::move(growth); }
 
 private:
     static double NsPer(benchmark::TimeUnit u) {
@@ -75,14 +91,16 @@ private:
 
     Figure figure_;
     std::vector<Pair> pairs_;
+    std::vector<Growth> growth_;
     std::map<std::string, double> best_;
 };
 
 // Runs the registered benchmarks with the reporter; the body of main.
 inline int RunWithRatios(int argc, char **argv, RatioReporter::Figure figure,
-                         std::vector<RatioReporter::Pair> pairs) {
+                         std::vector<RatioReporter::Pair> pairs, std::vector<RatioReporter::Growth> growth = {}) {
     benchmark::Initialize(&argc, argv);
     RatioReporter reporter(figure, std::move(pairs));
+    reporter.SetGrowth(std::move(growth));
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
     return 0;

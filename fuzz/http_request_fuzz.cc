@@ -4,14 +4,18 @@
 // every input:
 //   - the reader answers 0, -1 or one of its refusal statuses, and its
 //     places hold strings exactly when it answers 0;
+//   - a request it reads has no control byte in its head but the tabs of
+//     header lines, no folded line, and at most one Content-Length value,
+//     written in digits only;
 //   - method and path hold no space and stay within the request line; the
 //     body is never longer than the request announced;
 //   - every header-map name is lower case and every value trimmed;
 //   - the envelope reader takes a text as an envelope exactly when the JSON
 //     parser accepts it;
-//   - the response is one well-formed head (a status line, token-named
-//     headers, exactly one Content-Length and "Connection: close") followed
-//     by exactly Content-Length body bytes: no input splits a response.
+//   - the response is one well-formed head (a status line of a final
+//     status, token-named headers, exactly one Content-Length, none for a
+//     204 or 304, no Transfer-Encoding, and "Connection: close") followed by
+//     exactly Content-Length body bytes: no input splits a response.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -47,6 +51,9 @@ void CheckResponse(const std::string &out, bool head_only) {
     Check(end != std::string::npos, "response without a blank line");
     std::string head = out.substr(0, end + 2);
     Check(head.rfind("HTTP/1.1 ", 0) == 0, "status line");
+    int status = atoi(head.c_str() + 9);
+    Check(status >= 200 && status <= 599, "a status that is not final");
+    bool contentless = status == 204 || status == 304;
     size_t pos = head.find("\r\n") + 2;
     int lengths = 0, closes = 0;
     long length = -1;
@@ -65,13 +72,43 @@ void CheckResponse(const std::string &out, bool head_only) {
             closes++;
             Check(line == "Connection: close", "connection header");
         } else {
-            Check(strcasecmp(name.c_str(), "Content-Length") != 0 && strcasecmp(name.c_str(), "Connection") != 0,
-                  "a handler's length or connection header");
+            Check(strcasecmp(name.c_str(), "Content-Length") != 0 && strcasecmp(name.c_str(), "Connection") != 0 &&
+                      strcasecmp(name.c_str(), "Transfer-Encoding") != 0,
+                  "a handler's framing header");
         }
         pos = eol + 2;
     }
-    Check(lengths == 1 && closes == 1, "one Content-Length and one Connection");
-    Check(length >= 0 && out.size() - (end + 4) == (head_only ? 0 : (size_t)length), "body length");
+    Check(lengths == (contentless ? 0 : 1) && closes == 1, "one Content-Length and one Connection");
+    size_t sent = out.size() - (end + 4);
+    Check(contentless ? sent == 0 : length >= 0 && sent == (head_only ? 0 : (size_t)length), "body length");
+}
+
+// The head of a request the reader accepted, from its start to its blank
+// line, as HTTP/1.1 frames it: every line ends with CRLF and holds no other
+// control byte but the tabs of header lines, no header line begins with
+// white space, and the Content-Length lines (name, colon, digits between
+// spaces and tabs) agree on one number.
+void CheckAcceptedHead(const std::string &in) {
+    std::string head = in.substr(0, in.find("\r\n\r\n") + 2);
+    std::string length;
+    size_t pos = 0;
+    for (bool first = true; pos < head.size(); first = false) {
+        size_t eol = head.find("\r\n", pos);
+        std::string line = head.substr(pos, eol - pos);
+        for (unsigned char c : line)
+            Check((c >= 0x20 && c != 0x7f) || (c == '\t' && !first), "control byte in an accepted head");
+        Check(first || (line[0] != ' ' && line[0] != '\t'), "folded line in an accepted head");
+        if (!first && strncasecmp(line.c_str(), "Content-Length:", 15) == 0) {
+            std::string v = line.substr(15);
+            v.erase(0, v.find_first_not_of(" \t"));
+            v.erase(v.find_last_not_of(" \t") + 1);
+            Check(!v.empty() && v.find_first_not_of("0123456789") == std::string::npos, "length not in digits");
+            v.erase(0, std::min(v.find_first_not_of('0'), v.size() - 1));
+            Check(length.empty() || length == v, "two lengths that differ");
+            length = v;
+        }
+        pos = eol + 2;
+    }
 }
 
 std::string Drain(int fd) {
@@ -98,12 +135,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
     char *method, *path, *body, *headers;
     int rc = http_read_request(req[0], &method, &path, &body, &headers);
-    Check(rc == 0 || rc == -1 || rc == 413 || rc == 431 || rc == 501, "reader result");
+    Check(rc == 0 || rc == -1 || rc == 400 || rc == 413 || rc == 431 || rc == 501, "reader result");
     bool held = method && path && body && headers;
     Check(rc == 0 ? held : !method && !path && !body && !headers, "places");
 
     if (rc == 0) {
         std::string in((const char *)data, size);
+        CheckAcceptedHead(in);
         size_t line_end = in.find("\r\n");
         Check(!strchr(method, ' ') && !strchr(path, ' '), "space in method or path");
         Check(strlen(method) + 1 + strlen(path) < line_end + 1, "method and path inside the request line");

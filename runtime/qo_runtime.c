@@ -42,6 +42,7 @@
 #include "core/state.c"
 #include "core/uuid.c"
 #include "core/hash.c"
+#include "core/key_index.c"
 /* </core: state> */
 /* <core: json> */
 #include "core/json_write.c"

@@ -486,8 +486,9 @@ void http_serve_v2(qo_value port, qo_value name);
 void http_serve_async(qo_value port, qo_value name);
 
 /* Recorded: the response envelope that a handler returns to answer with a
- * status (100..599, else 200), the headers of a JSON object text (anything
- * else sends none) and a body. */
+ * status (100..599, else 200; one below 200 goes out as 500, and a 204 or
+ * 304 without its body), the headers of a JSON object text (anything else
+ * sends none, and the server writes the framing headers itself) and a body. */
 qo_value http_response(qo_value status, qo_value headers, qo_value body);
 
 /* </http: server> */

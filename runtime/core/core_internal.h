@@ -107,6 +107,17 @@ void *_qo_slab_alloc(qo_slab *s);
 void _qo_slab_free(qo_slab *s, void *slot);
 /* The slot at word, or null when the word is no slot of s. Never reads. */
 void *_qo_slab_slot(qo_slab *s, qo_value word);
+/* The same test for a caller that knows the slot size when it is compiled,
+ * so that the test inlines and divides by a constant (the container handle
+ * test runs before every list and map access). */
+static inline void *_qo_slab_slot_sized(qo_slab *s, qo_value word, size_t slot)
+{
+    uintptr_t base = __atomic_load_n(&s->base, __ATOMIC_ACQUIRE);
+    uintptr_t off = (uintptr_t)word - base;
+    if (!base || off >= __atomic_load_n(&s->committed, __ATOMIC_ACQUIRE) || off % slot != 0)
+        return NULL;
+    return (void *)(uintptr_t)word;
+}
 /* The 32-bit tag at the start of the slot at word, or 0 when no slot. */
 uint32_t _qo_slab_tag(qo_slab *s, qo_value word);
 /* Slots handed out and not yet freed (those in threads' caches are not). */
@@ -131,6 +142,25 @@ qo_list *list_alloc(int64_t n);
 qo_map *map_alloc(int64_t n);
 /* Replace the value of the first equal key, or append the pair. */
 qo_map *map_set_in_place(qo_map *map, const char *key, uint64_t value);
+
+/* A map's slot in the container slab: the public header, then a word that
+ * no program sees, map.c's own: the map's key index, or, while it has
+ * none, what scans of it have cost (see there). */
+typedef struct qo_map_slot {
+    qo_map map;
+    uintptr_t index;
+} qo_map_slot;
+/* Maps of this many pairs or more answer through a key index; below it a
+ * scan is as fast and costs no memory. */
+#define QO_MAP_INDEX_MIN 16
+struct qo_key_index;
+/* Hands m a key index over its keys 0 .. count-1 (the first position of
+ * each key, as built for it); the map owns it from now on. */
+void _qo_map_adopt_index(qo_map *m, struct qo_key_index *ix);
+/* The key index that the map's lookups go through now; null when they
+ * scan (no index, or one that the arrays no longer fit) or the word is no
+ * map. */
+const struct qo_key_index *_qo_map_index(qo_value map);
 
 /* ---- request arena and string allocation ------------------------------- */
 
@@ -256,6 +286,86 @@ uint64_t _qo_siphash13(uint64_t k0, uint64_t k1, const void *p, size_t n);
  * the kernel's random source: the hash of every table whose keys may come
  * from outside input. */
 uint64_t _qo_hash_bytes(const void *p, size_t n);
+/* _qo_hash_bytes of the bytes of s up to its NUL. */
+uint64_t _qo_hash_str(const char *s);
+
+/* The state store's key index, for tests that weigh its probing:
+ * _qo_key_index_probe_total of it, taken under the store's lock. */
+int64_t _qo_state_probe_total(void);
+
+/* ---- key index: the first position of each string key -------------------
+ *
+ * The one hash index of the runtime's string-keyed tables (maps, the state
+ * store, the JSON parser's objects). It maps a key's keyed hash
+ * (_qo_hash_bytes of its bytes) to positions in an array that its owner
+ * keeps; the keys stay in that array, so the owner compares them itself.
+ * A slot holds the hash's low 32 bits above position + 1 (0: empty). Open
+ * addressing with linear probing in a table never more than half full:
+ * with a hash that no sender can predict, probe runs stay short however
+ * the keys were chosen, and growth by doubling re-places each slot from its
+ * stored bits without hashing a key again. */
+typedef struct qo_key_index {
+    uint64_t *slots; /* null until the first reserve */
+    size_t mask;     /* slot count - 1 */
+    size_t used;
+} qo_key_index;
+/* Positions stay below this (a slot keeps 32 bits of position, and the
+ * table at most 2^32 slots). */
+#define QO_KEY_INDEX_MAX ((int64_t)1 << 31)
+
+/* A walk along the probe run of one hash. */
+typedef struct qo_key_probe {
+    const uint64_t *slots;
+    size_t mask, at;
+    uint64_t tag; /* the hash bits a slot keeps, in place */
+} qo_key_probe;
+
+/* The next position on the run whose stored hash bits match, or -1 at the
+ * run's end, where at is then the empty slot that ends it. */
+static inline int64_t _qo_key_probe_next(qo_key_probe *p)
+{
+    for (;;) {
+        uint64_t s = p->slots[p->at];
+        if (!s)
+            return -1;
+        p->at = (p->at + 1) & p->mask;
+        if ((s & 0xFFFFFFFF00000000ull) == p->tag)
+            return (int64_t)(uint32_t)s - 1;
+    }
+}
+/* Starts the walk for hash; the first candidate position, or -1. */
+static inline int64_t _qo_key_probe_start(const qo_key_index *ix, uint64_t hash, qo_key_probe *p)
+{
+    p->slots = ix->slots;
+    p->mask = ix->mask;
+    p->tag = hash << 32;
+    p->at = (uint32_t)hash & ix->mask;
+    return ix->slots ? _qo_key_probe_next(p) : -1;
+}
+/* Records position pos for the walk's hash in the empty slot where the
+ * walk ended with -1. Room must have been reserved before the walk began,
+ * and nothing may have changed the index since. */
+static inline void _qo_key_probe_put(qo_key_index *ix, const qo_key_probe *p, int64_t pos)
+{
+    ix->slots[p->at] = p->tag | (uint64_t)(pos + 1);
+    ix->used++;
+}
+/* Room for more further positions, the table at most half full. The try
+ * form gives 0, the index unchanged, when the table cannot grow (or would
+ * pass QO_KEY_INDEX_MAX positions); the plain form ends the process. */
+int _qo_key_index_reserve_try(qo_key_index *ix, size_t more);
+void _qo_key_index_reserve(qo_key_index *ix, size_t more);
+/* Forgets position pos, whose key has this hash, and moves every later
+ * position one down, as the owner's array did when it shifted its tail. */
+void _qo_key_index_remove(qo_key_index *ix, uint64_t hash, int64_t pos);
+/* Empties the index and keeps its table. */
+void _qo_key_index_clear(qo_key_index *ix);
+/* dst becomes a copy of src (dst held nothing). */
+void _qo_key_index_copy(qo_key_index *dst, const qo_key_index *src);
+void _qo_key_index_free(qo_key_index *ix);
+/* Slots that looking up every indexed key visits, in all: the work of the
+ * lookups, and of the inserts that placed them. */
+int64_t _qo_key_index_probe_total(const qo_key_index *ix);
 
 /* </core: state> */
 /* <core: json> */

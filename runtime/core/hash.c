@@ -65,14 +65,24 @@ uint64_t _qo_siphash13(uint64_t k0, uint64_t k1, const void *data, size_t n)
 
 static uint64_t _hash_key[2];
 static pthread_once_t _hash_key_once = PTHREAD_ONCE_INIT;
+/* Set once the key is drawn: the hash of every lookup reads it, and only
+ * the first calls need pthread_once. */
+static int _hash_key_ready;
 
 static void hash_key_draw(void)
 {
     _qo_os_random(_hash_key, sizeof _hash_key);
+    __atomic_store_n(&_hash_key_ready, 1, __ATOMIC_RELEASE);
 }
 
 uint64_t _qo_hash_bytes(const void *p, size_t n)
 {
-    pthread_once(&_hash_key_once, hash_key_draw);
+    if (!__atomic_load_n(&_hash_key_ready, __ATOMIC_ACQUIRE))
+        pthread_once(&_hash_key_once, hash_key_draw);
     return _qo_siphash13(_hash_key[0], _hash_key[1], p, n);
+}
+
+uint64_t _qo_hash_str(const char *s)
+{
+    return _qo_hash_bytes(s, strlen(s));
 }

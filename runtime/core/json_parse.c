@@ -185,7 +185,7 @@ char *jp_parse_string_raw(jp_state *st)
 #define JP_STACK_MAX ((size_t)1 << 33)
 
 /* Words per member on the value stack: key, value, the key's log index,
- * the key's hash. */
+ * the key's length. */
 #define JP_MEMBER 4
 
 typedef struct jp_ctx {
@@ -265,31 +265,16 @@ static inline void jp_skip_ws(jp_state *st)
 
 static qo_value jp_value(jp_ctx *c);
 
-static uint64_t jp_key_hash(const char *s, size_t n)
-{
-    uint64_t h = 0x9E3779B97F4A7C15ull ^ n;
-    for (; n >= 8; s += 8, n -= 8) {
-        uint64_t x;
-        memcpy(&x, s, 8);
-        h = (h ^ x) * 0xBF58476D1CE4E5B9ull;
-        h ^= h >> 31;
-    }
-    uint64_t x = 0;
-    memcpy(&x, s, n);
-    h = (h ^ x) * 0x94D049BB133111EBull;
-    return h ^ (h >> 29);
-}
-
-/* A decoded string of this parse; with hash, also the hash of its bytes up
- * to the NUL (a member key). */
-static __attribute__((noinline)) char *jp_string(jp_ctx *c, uint64_t *hash)
+/* A decoded string of this parse; with len, also its length up to the NUL
+ * (a member key). */
+static __attribute__((noinline)) char *jp_string(jp_ctx *c, size_t *len)
 {
     char *s = jp_parse_string_raw(c->st);
     jp_note(c, (uintptr_t)s);
     if (c->st->error)
         jp_fail(c);
-    if (hash)
-        *hash = jp_key_hash(s, strlen(s));
+    if (len)
+        *len = strlen(s);
     return s;
 }
 
@@ -352,59 +337,49 @@ static qo_value jp_array(jp_ctx *c)
 
 /* The map of the n members on the stack at base: keys in order of first
  * appearance, each with its last value. A repeated key's string and the
- * values it replaced are freed. Keys are told apart by hash first; objects
- * of many members go through a transient hash index, so that no object
- * costs more than linear time. */
+ * values it replaced are freed. Objects of QO_MAP_INDEX_MIN members or more
+ * find their repeats through a key index, which the map keeps for its own
+ * lookups when it has that many pairs; its hash is keyed, so that no text
+ * can choose keys that make an object cost more than linear time. Smaller
+ * objects compare lengths, then bytes. */
 static __attribute__((noinline)) qo_value jp_make_map(jp_ctx *c, size_t base, size_t n)
 {
     qo_map *m = map_alloc((int64_t)n);
     const uint64_t *mem = c->stack + base;
     size_t log_end = c->nlog;
     /* For each stored pair: the member whose value it holds. */
-    size_t holder_local[128];
-    uint32_t index_local[256];
-    size_t *holder = n <= 128 ? holder_local : _qo_xmalloc(_qo_size_mul(n, sizeof(size_t)));
-    uint32_t *index = NULL;
-    size_t mask = 0;
-    if (n > 16) {
-        if (n >= UINT32_MAX / 2)
-            _qo_oom();
-        size_t size = 64;
-        while (size < n * 2)
-            size *= 2;
-        index = size <= 256 ? index_local : calloc(size, sizeof(uint32_t));
-        if (!index)
-            _qo_oom();
-        if (index == index_local)
-            memset(index, 0, size * sizeof(uint32_t));
-        mask = size - 1;
-    }
+    size_t holder_local[QO_MAP_INDEX_MIN];
+    size_t *holder = n <= QO_MAP_INDEX_MIN ? holder_local : _qo_xmalloc(_qo_size_mul(n, sizeof(size_t)));
+    int indexed = n >= QO_MAP_INDEX_MIN;
+    qo_key_index ix = {NULL, 0, 0};
+    if (indexed)
+        _qo_key_index_reserve(&ix, n);
     int64_t count = 0;
     for (size_t i = 0; i < n; i++) {
         const uint64_t *e = mem + JP_MEMBER * i;
         char *key = (char *)(uintptr_t)e[0];
-        uint64_t hash = e[3];
+        size_t len = (size_t)e[3];
         int64_t at = -1;
-        if (index) {
-            size_t slot = (size_t)(hash ^ (hash >> 32)) & mask;
-            for (; index[slot]; slot = (slot + 1) & mask) {
-                size_t j = index[slot] - 1;
-                if (mem[JP_MEMBER * holder[j] + 3] == hash && strcmp(m->keys[j], key) == 0) {
-                    at = (int64_t)j;
+        qo_key_probe p;
+        if (indexed) {
+            for (int64_t j = _qo_key_probe_start(&ix, _qo_hash_bytes(key, len), &p); j >= 0;
+                 j = _qo_key_probe_next(&p)) {
+                if (strcmp(m->keys[j], key) == 0) {
+                    at = j;
                     break;
                 }
             }
-            if (at < 0)
-                index[slot] = (uint32_t)(count + 1);
         } else {
             for (int64_t j = 0; j < count; j++) {
-                if (mem[JP_MEMBER * holder[j] + 3] == hash && strcmp(m->keys[j], key) == 0) {
+                if (mem[JP_MEMBER * holder[j] + 3] == len && memcmp(m->keys[j], key, len) == 0) {
                     at = j;
                     break;
                 }
             }
         }
         if (at < 0) {
+            if (indexed)
+                _qo_key_probe_put(&ix, &p, count);
             m->keys[count] = key;
             m->values[count] = e[1];
             holder[count] = i;
@@ -423,8 +398,11 @@ static __attribute__((noinline)) qo_value jp_make_map(jp_ctx *c, size_t base, si
     m->count = count;
     if (holder != holder_local)
         free(holder);
-    if (index != index_local)
-        free(index);
+    /* Repeats may have left fewer pairs than an index is kept for. */
+    if (indexed && count >= QO_MAP_INDEX_MIN)
+        _qo_map_adopt_index(m, &ix);
+    else
+        _qo_key_index_free(&ix);
     return QO_WORD(m);
 }
 
@@ -439,8 +417,8 @@ static qo_value jp_object(jp_ctx *c)
     } else {
         for (;;) {
             jp_skip_ws(st);
-            uint64_t hash;
-            char *key = jp_string(c, &hash);
+            size_t len;
+            char *key = jp_string(c, &len);
             size_t key_log = c->nlog - 1;
             if (c->error)
                 break;
@@ -456,7 +434,7 @@ static qo_value jp_object(jp_ctx *c)
             jp_push(c, (uint64_t)(uintptr_t)key);
             jp_push(c, (uint64_t)v);
             jp_push(c, (uint64_t)key_log);
-            jp_push(c, hash);
+            jp_push(c, (uint64_t)len);
             if (jp_next_member(c, '}'))
                 continue;
             break;

@@ -309,11 +309,7 @@ void _qo_slab_free(qo_slab *s, void *slot)
 
 void *_qo_slab_slot(qo_slab *s, qo_value word)
 {
-    uintptr_t base = __atomic_load_n(&s->base, __ATOMIC_ACQUIRE);
-    uintptr_t off = (uintptr_t)word - base;
-    if (!base || off >= __atomic_load_n(&s->committed, __ATOMIC_ACQUIRE) || off % s->slot != 0)
-        return NULL;
-    return QO_PTR(word);
+    return _qo_slab_slot_sized(s, word, s->slot);
 }
 
 uint32_t _qo_slab_tag(qo_slab *s, qo_value word)

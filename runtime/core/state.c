@@ -3,9 +3,11 @@
  * on top of it.
  *
  * Keys and values are plain heap copies owned by the store, so they outlive
- * every request. The pairs sit in one array in insertion order and every
- * operation scans it. The out-of-memory exit always happens after the lock
- * is released.
+ * every request. The pairs sit in one array in insertion order, and a key
+ * index over that array (always in step with it: nothing else writes it)
+ * finds a key without a scan; a deletion still shifts the tail down, and
+ * the index's positions with it. The out-of-memory exit always happens
+ * after the lock is released.
  */
 #include "core_internal.h"
 
@@ -24,13 +26,16 @@ typedef struct state_entry {
 static state_entry *_state_entries;
 static int64_t _state_count;
 static int64_t _state_cap;
+static qo_key_index _state_ix;
 static pthread_mutex_t _state_mu = PTHREAD_MUTEX_INITIALIZER;
 
 #define STATE_STAMP_PREFIX "__ttl_at:"
 
-static int64_t state_find(const char *key)
+/* The position of key (whose hash is h), or -1 with the walk ended where
+ * the key belongs. Under the lock. */
+static int64_t state_find(const char *key, uint64_t h, qo_key_probe *p)
 {
-    for (int64_t i = 0; i < _state_count; i++)
+    for (int64_t i = _qo_key_probe_start(&_state_ix, h, p); i >= 0; i = _qo_key_probe_next(p))
         if (strcmp(_state_entries[i].key, key) == 0)
             return i;
     return -1;
@@ -49,8 +54,12 @@ qo_value state_set(qo_value key, qo_value value)
     /* Copied before the lock, so that running out of memory ends the
      * process with the lock released. */
     char *v = _qo_plain_strdup(_qo_sv(value));
+    uint64_t h = _qo_hash_str(QO_STR(key));
+    qo_key_probe p;
     pthread_mutex_lock(&_state_mu);
-    int64_t i = state_find(QO_STR(key));
+    if (!_qo_key_index_reserve_try(&_state_ix, 1))
+        state_oom_unlock();
+    int64_t i = state_find(QO_STR(key), h, &p);
     if (i >= 0) {
         free(_state_entries[i].value);
         _state_entries[i].value = v;
@@ -73,6 +82,7 @@ qo_value state_set(qo_value key, qo_value value)
         state_oom_unlock();
     _state_entries[_state_count].key = k;
     _state_entries[_state_count].value = v;
+    _qo_key_probe_put(&_state_ix, &p, _state_count);
     _state_count++;
     pthread_mutex_unlock(&_state_mu);
     return 1;
@@ -83,8 +93,10 @@ qo_value state_get(qo_value key)
 {
     if (!key)
         return QO_WORD(qo_strdup(""));
+    uint64_t h = _qo_hash_str(QO_STR(key));
+    qo_key_probe p;
     pthread_mutex_lock(&_state_mu);
-    int64_t i = state_find(QO_STR(key));
+    int64_t i = state_find(QO_STR(key), h, &p);
     char *r = qo_strdup(i >= 0 ? _state_entries[i].value : "");
     pthread_mutex_unlock(&_state_mu);
     return QO_WORD(r);
@@ -94,14 +106,17 @@ qo_value state_del(qo_value key)
 {
     if (!key)
         return 0;
+    uint64_t h = _qo_hash_str(QO_STR(key));
+    qo_key_probe p;
     pthread_mutex_lock(&_state_mu);
-    int64_t i = state_find(QO_STR(key));
+    int64_t i = state_find(QO_STR(key), h, &p);
     if (i >= 0) {
         free(_state_entries[i].key);
         free(_state_entries[i].value);
         memmove(_state_entries + i, _state_entries + i + 1,
                 (size_t)(_state_count - i - 1) * sizeof(state_entry));
         _state_count--;
+        _qo_key_index_remove(&_state_ix, h, i);
     }
     pthread_mutex_unlock(&_state_mu);
     return 1;
@@ -174,8 +189,10 @@ static int state_stamp_age(const char *key, int64_t *age, int *overflowed)
     char *sk = state_stamp_key(key);
     if (!sk)
         return 0;
+    uint64_t h = _qo_hash_str(sk);
+    qo_key_probe p;
     pthread_mutex_lock(&_state_mu);
-    int64_t i = state_find(sk);
+    int64_t i = state_find(sk, h, &p);
     int have = i >= 0 && _state_entries[i].value[0];
     long long stamp = have ? strtoll(_state_entries[i].value, NULL, 10) : 0;
     pthread_mutex_unlock(&_state_mu);
@@ -205,4 +222,12 @@ qo_value ttl_cache_age(qo_value key)
     if (overflowed)
         return age < 0 ? INT64_MAX : INT64_MIN; /* wrapped: the true sign is the opposite */
     return age;
+}
+
+int64_t _qo_state_probe_total(void)
+{
+    pthread_mutex_lock(&_state_mu);
+    int64_t total = _qo_key_index_probe_total(&_state_ix);
+    pthread_mutex_unlock(&_state_mu);
+    return total;
 }

@@ -53,17 +53,27 @@ extern int32_t _http_conn_active;
 extern pthread_mutex_t http_conn_mu;
 extern pthread_cond_t http_conn_cv;
 
-/* Receive and send inactivity limit set on every accepted socket, the time
- * within which a whole request head must arrive, and the shorter time after
- * which a connection still without its head is cut while another waits for
- * its slot (milliseconds). */
+/* Receive and send inactivity limit of every accepted socket, the time
+ * within which a whole request head must arrive, and the shorter grace
+ * after which, while another connection waits for its slot, one whose head
+ * has not arrived is cut (milliseconds). */
 extern int _http_io_timeout_ms;
 extern int _http_head_timeout_ms;
 extern int _http_busy_head_ms;
+/* The slowest body the server waits for (bytes per second): a request has
+ * the head's time plus its announced length at this rate to arrive whole,
+ * and while another connection waits for its slot, a body that has fallen
+ * behind this rate by more than the grace is cut. */
+extern int _http_body_min_rate;
 
-/* Called by the reader once the request head is complete: from then on the
- * connection keeps its slot however long the rest takes. */
-void _http_head_arrived(void);
+/* Called by the reader once the head has arrived and while the body is
+ * still to come: head_at is when the head had arrived (monotonic
+ * milliseconds), have the body bytes held. */
+void _http_body_progress(int64_t head_at, size_t have);
+/* Called by the reader once the whole request is in, or refused: from then
+ * on the connection keeps its slot however long the answer takes. 0 when
+ * the connection has been cut meanwhile (nothing more can reach it). */
+int _http_request_read(void);
 
 /* The header map handed to a v2 handler, with the strings the server put
  * into it: qo_release never frees a map's elements, so the server frees
@@ -103,16 +113,18 @@ extern __thread int _tl_http_head_only;
 /* Reads one request. Returns 0 with method, path and body (and, when the
  * place is given, the header text) as plain heap strings; -1 when no request
  * could be read; or a status the request must be refused with without a
- * handler call (413, 431, 501). The places hold null unless 0 is returned;
- * the caller frees whatever they hold. */
+ * handler call (400 for a head that a proxy in front could frame otherwise,
+ * 413, 431, 501). The places hold null unless 0 is returned; the caller
+ * frees whatever they hold. */
 int http_read_request(int fd, char **method, char **path, char **body, char **headers);
 
 /* Turns a handler result (null reads as "") into a response and sends it;
  * clears the thread's fs_read count. The text stays the caller's. */
 void http_send_response(int fd, const char *text);
 
-/* Sends a response of the given status with an empty body, then lets the
- * client finish sending what it announced before the caller closes. */
+/* Sends the refusal of the given status (empty body, but for the short
+ * text of a 400), then lets the client finish sending what it announced
+ * before the caller closes. */
 void _http_send_refusal(int fd, int status);
 
 /* ---- result forms (http_result.c) -------------------------------------- */

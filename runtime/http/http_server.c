@@ -6,11 +6,13 @@
  * nothing else meanwhile; a worker that has finished waits a while for the
  * next connection before it ends. At most 64 connections are live at once
  * across all servers of the process; while 64 are live the accept loop
- * blocks and further clients wait in the listen backlog. Since idle clients
- * could otherwise hold the slots forever, every accepted socket gets
- * inactivity limits on receive and send, the reader gives the whole request
- * head a deadline of its own, and while a connection waits for a slot,
- * those whose head has not arrived within a short grace are cut.
+ * blocks and further clients wait in the listen backlog. Since idle or
+ * trickling clients could otherwise hold the slots forever, every accepted
+ * socket gets inactivity limits on receive and send, the reader gives the
+ * request head a deadline and the whole request one that grows with the
+ * announced body, and while a connection waits for a slot, those whose head
+ * has not arrived within a short grace, or whose body has fallen behind the
+ * minimum rate by more than that grace, are cut.
  */
 #include "http_internal.h"
 
@@ -32,6 +34,7 @@ pthread_cond_t http_conn_cv = PTHREAD_COND_INITIALIZER;
 
 int _http_io_timeout_ms = 30000;
 int _http_head_timeout_ms = 10000;
+int _http_body_min_rate = 1024;
 
 static const char httpd_no_handler[] = "qo-runtime: no http handler registered";
 static const char httpd_no_handler_v2[] =
@@ -39,16 +42,21 @@ static const char httpd_no_handler_v2[] =
 
 /* ---- slots -------------------------------------------------------------- */
 
-/* A slot's state. A connection holds HTTPD_HEAD until its request head has
- * arrived; only then can a waiting connection no longer cut it. The state
- * moves by compare-and-swap: the worker from HTTPD_HEAD to HTTPD_SERVING,
- * the accept loop (under http_conn_mu) from HTTPD_HEAD to HTTPD_CUT. */
-enum { HTTPD_FREE, HTTPD_HEAD, HTTPD_SERVING, HTTPD_CUT };
+/* A slot's state. A connection holds HTTPD_READING until its whole request
+ * has arrived (or been refused); only then can a waiting connection no
+ * longer cut it. The state moves by compare-and-swap: the worker from
+ * HTTPD_READING to HTTPD_SERVING, the accept loop (under http_conn_mu) from
+ * HTTPD_READING to HTTPD_CUT. */
+enum { HTTPD_FREE, HTTPD_READING, HTTPD_SERVING, HTTPD_CUT };
 
 typedef struct httpd_slot {
     int fd;
     int state;
-    int64_t since_ms; /* admission, on the monotonic clock */
+    /* From when the connection counts as late (monotonic milliseconds):
+     * the grace after admission while the head is awaited, then the grace
+     * after the head plus the body held at the minimum rate. Written by the
+     * worker, read by the accept loop (atomic). */
+    int64_t late_ms;
 } httpd_slot;
 
 static httpd_slot _http_slots[HTTP_MAX_CONNECTIONS];
@@ -107,19 +115,19 @@ static int httpd_slot_move(httpd_slot *slot, int from, int to)
     return __atomic_compare_exchange_n(&slot->state, &from, to, 0, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE);
 }
 
-/* With http_conn_mu held: cuts the connections whose head has not arrived
- * within the grace (the worker sees the end of its input and closes).
- * Returns the milliseconds until the next could be cut, -1 for none. */
-static int64_t httpd_cut_slow_heads(void)
+/* With http_conn_mu held: cuts the connections that are late with their
+ * request (the worker sees the end of its input and closes). Returns the
+ * milliseconds until the next could be cut, -1 for none. */
+static int64_t httpd_cut_late(void)
 {
     int64_t now = _qo_mono_ms(), next = -1;
     for (int i = 0; i < HTTP_MAX_CONNECTIONS; i++) {
         httpd_slot *slot = &_http_slots[i];
-        if (__atomic_load_n(&slot->state, __ATOMIC_ACQUIRE) != HTTPD_HEAD)
+        if (__atomic_load_n(&slot->state, __ATOMIC_ACQUIRE) != HTTPD_READING)
             continue;
-        int64_t left = slot->since_ms + _http_busy_head_ms - now;
+        int64_t left = __atomic_load_n(&slot->late_ms, __ATOMIC_RELAXED) - now;
         if (left <= 0) {
-            if (httpd_slot_move(slot, HTTPD_HEAD, HTTPD_CUT))
+            if (httpd_slot_move(slot, HTTPD_READING, HTTPD_CUT))
                 shutdown(slot->fd, SHUT_RDWR);
         } else if (next < 0 || left < next) {
             next = left;
@@ -141,7 +149,7 @@ static httpd_slot *httpd_take_slot(int fd)
         pthread_mutex_lock(&http_conn_mu);
     }
     while (_http_conn_active >= HTTP_MAX_CONNECTIONS) {
-        int64_t wait = httpd_cut_slow_heads();
+        int64_t wait = httpd_cut_late();
         _http_admissions_waiting++;
         if (wait < 0) {
             pthread_cond_wait(&http_conn_cv, &http_conn_mu);
@@ -164,8 +172,8 @@ static httpd_slot *httpd_take_slot(int fd)
     while (__atomic_load_n(&slot->state, __ATOMIC_ACQUIRE) != HTTPD_FREE)
         slot++;
     slot->fd = fd;
-    slot->since_ms = _qo_mono_ms();
-    __atomic_store_n(&slot->state, HTTPD_HEAD, __ATOMIC_RELEASE);
+    __atomic_store_n(&slot->late_ms, _qo_mono_ms() + _http_busy_head_ms, __ATOMIC_RELAXED);
+    __atomic_store_n(&slot->state, HTTPD_READING, __ATOMIC_RELEASE);
     return slot;
 }
 
@@ -179,17 +187,24 @@ static int httpd_free_slot(httpd_slot *slot)
     return _http_admissions_waiting > 0;
 }
 
-void _http_head_arrived(void)
+void _http_body_progress(int64_t head_at, size_t have)
 {
     if (_tl_http_slot)
-        httpd_slot_move(_tl_http_slot, HTTPD_HEAD, HTTPD_SERVING);
+        __atomic_store_n(&_tl_http_slot->late_ms,
+                         head_at + _http_busy_head_ms + (int64_t)have * 1000 / _http_body_min_rate,
+                         __ATOMIC_RELAXED);
+}
+
+int _http_request_read(void)
+{
+    return !_tl_http_slot || httpd_slot_move(_tl_http_slot, HTTPD_READING, HTTPD_SERVING);
 }
 
 /* Before the worker closes its socket: once this returns, the accept loop
  * no longer touches the descriptor, so its number may be reused. */
 static void httpd_slot_closing(httpd_slot *slot)
 {
-    if (!httpd_slot_move(slot, HTTPD_HEAD, HTTPD_SERVING) &&
+    if (!httpd_slot_move(slot, HTTPD_READING, HTTPD_SERVING) &&
         __atomic_load_n(&slot->state, __ATOMIC_ACQUIRE) == HTTPD_CUT) {
         /* The cut happens under the lock: taking it waits for its end. */
         pthread_mutex_lock(&http_conn_mu);

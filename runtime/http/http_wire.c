@@ -4,9 +4,10 @@
  *
  * The reader takes the request line, the header text and a body sized by
  * Content-Length; it decodes no other header. Bodies it will not read (too
- * large, or chunked) are refused with a status instead. The writer sends
- * the status line, the header block and the body in one gathered write, and
- * never lets a closed peer raise SIGPIPE.
+ * large, or chunked) are refused with a status instead, and so is a head
+ * that a proxy in front of the server could frame differently from it. The
+ * writer sends the status line, the header block and the body in one
+ * gathered write, and never lets a closed peer raise SIGPIPE.
  */
 #include "http_internal.h"
 
@@ -50,55 +51,154 @@ static ssize_t httpw_recv_by(int fd, char *p, size_t n, int64_t deadline)
     }
 }
 
-static ssize_t httpw_recv(int fd, char *p, size_t n)
-{
-    for (;;) {
-        ssize_t r = recv(fd, p, n, 0);
-        if (r >= 0 || errno != EINTR)
-            return r;
-    }
-}
-
 /* What the reader learns from the head's lines. */
 typedef struct httpw_head {
     long content_length;
+    /* The digits of the first Content-Length without its leading zeros
+     * (null before one), against which a repeat is compared. */
+    const char *length_digits;
+    size_t length_len;
     int chunked;          /* a Transfer-Encoding line was present */
+    int malformed;        /* a line that readers may frame differently */
     int64_t header_lines; /* lines after the request line */
 } httpw_head;
 
-/* The decimal number after "Content-Length:" as strtol reads it (white
- * space and a sign allowed, no digits giving 0, any number of leading
- * zeros), but within its own line, and saturated just past the body limit,
- * which is all the caller tells apart. */
-static long httpw_line_number(const char *p, const char *eol)
+static int httpw_is_ows(char c)
 {
-    while (p < eol && (*p == ' ' || (*p >= '\t' && *p <= '\r')))
-        p++;
-    int neg = p < eol && *p == '-';
-    if (p < eol && (*p == '-' || *p == '+'))
-        p++;
-    long v = 0;
-    for (; p < eol && _qo_is_digit((unsigned char)*p); p++)
-        if (v <= HTTP_BODY_MAX)
-            v = v * 10 + (*p - '0');
-    return neg ? -v : v;
+    return c == ' ' || c == '\t';
 }
 
-/* Walks the lines from p (the rest of the request line first) to the head's
- * end; each line ends with "\r\n". */
-static void httpw_scan_lines(const char *p, const char *head_end, httpw_head *h)
+/* Bytes eight at a time, each byte of a word on its own: the high bit of
+ * every byte of x that is 0, and of every byte below 0x20. Neither sum can
+ * carry into the next byte. */
+#define HTTPW_BYTES(b) ((uint64_t)(b) * 0x0101010101010101ull)
+
+static uint64_t httpw_zero_bytes(uint64_t x)
+{
+    return ~(((x & HTTPW_BYTES(0x7f)) + HTTPW_BYTES(0x7f)) | x) & HTTPW_BYTES(0x80);
+}
+
+static uint64_t httpw_low_bytes(uint64_t x)
+{
+    return ~(((x & HTTPW_BYTES(0x7f)) + HTTPW_BYTES(0x60)) | x) & HTTPW_BYTES(0x80);
+}
+
+/* The high bit of every byte of x that is a control byte, but for the one
+ * that allowed is a word of (a word of spaces excuses none). */
+static uint64_t httpw_control_bytes(uint64_t x, uint64_t allowed)
+{
+    return (httpw_low_bytes(x) & ~httpw_zero_bytes(x ^ allowed)) | httpw_zero_bytes(x ^ HTTPW_BYTES(0x7f));
+}
+
+/* 1 when the n bytes hold a control byte: a NUL, a CR or LF that does not
+ * end the line, DEL or any other, but for the tab that field values allow
+ * when tab_ok. Every request's head passes through here, so it is read a
+ * word at a time. */
+static int httpw_has_control(const char *p, size_t n, int tab_ok)
+{
+    uint64_t allowed = HTTPW_BYTES(tab_ok ? '\t' : ' '), x;
+    if (n < 8) {
+        x = HTTPW_BYTES('a'); /* the bytes past the end are harmless */
+        memcpy(&x, p, n);
+        return httpw_control_bytes(x, allowed) != 0;
+    }
+    uint64_t found = 0;
+    for (size_t i = 0; i + 8 < n; i += 8) {
+        memcpy(&x, p + i, 8);
+        found |= httpw_control_bytes(x, allowed);
+    }
+    /* The last word ends with the last byte, overlapping the one before. */
+    memcpy(&x, p + n - 8, 8);
+    return (found | httpw_control_bytes(x, allowed)) != 0;
+}
+
+/* The value of the line when it is the field of that name (n bytes, any
+ * letter case) followed by its colon, else null. White space between the
+ * name and the colon makes the head malformed: a lenient reader in front
+ * would still take the line for the field. */
+static const char *httpw_field(const char *p, const char *eol, const char *name, size_t n, httpw_head *h)
+{
+    if ((size_t)(eol - p) < n || strncasecmp(p, name, n) != 0)
+        return NULL;
+    const char *colon = p + n;
+    while (colon < eol && httpw_is_ows(*colon))
+        colon++;
+    if (colon == eol || *colon != ':')
+        return NULL;
+    if (colon != p + n) {
+        h->malformed = 1;
+        return NULL;
+    }
+    return colon + 1;
+}
+
+/* A Content-Length value: digits only, between optional spaces and tabs.
+ * Anything else, and a repeat of another number, makes the head malformed.
+ * The number saturates just past the body limit, which is all the caller
+ * tells apart. */
+static void httpw_length(const char *p, const char *eol, httpw_head *h)
+{
+    while (p < eol && httpw_is_ows(*p))
+        p++;
+    while (eol > p && httpw_is_ows(eol[-1]))
+        eol--;
+    if (p == eol) {
+        h->malformed = 1;
+        return;
+    }
+    for (const char *q = p; q < eol; q++) {
+        if (!_qo_is_digit((unsigned char)*q)) {
+            h->malformed = 1;
+            return;
+        }
+    }
+    while (eol - p > 1 && *p == '0')
+        p++;
+    size_t len = (size_t)(eol - p);
+    if (h->length_digits) {
+        if (len != h->length_len || memcmp(p, h->length_digits, len) != 0)
+            h->malformed = 1;
+        return;
+    }
+    h->length_digits = p;
+    h->length_len = len;
+    long v = 0;
+    for (; p < eol && v <= HTTP_BODY_MAX; p++)
+        v = v * 10 + (*p - '0');
+    h->content_length = v;
+}
+
+/* Reads the head from the request line (buf to line_end) and the lines
+ * from rest (the rest of the request line first) to the head's end; each
+ * line ends with "\r\n". */
+static void httpw_scan_lines(const char *buf, const char *line_end, const char *rest, const char *head_end,
+                             httpw_head *h)
 {
     memset(h, 0, sizeof *h);
-    int first = 1;
-    while (p <= head_end) {
-        const char *eol = memmem(p, (size_t)(head_end - p) + 2, "\r\n", 2);
-        if (!first)
+    h->malformed = httpw_has_control(buf, (size_t)(line_end - buf), 0);
+    const char *p = rest;
+    while (p <= head_end && !h->malformed) {
+        /* The blank line's CR is always there to be found; a CR before it
+         * that no LF follows is a bare one. */
+        const char *eol = memchr(p, '\r', (size_t)(head_end - p) + 1);
+        if (eol[1] != '\n') {
+            h->malformed = 1;
+            break;
+        }
+        if (p > line_end) {
             h->header_lines++;
-        first = 0;
-        size_t n = (size_t)(eol - p);
-        if (n >= 15 && strncasecmp(p, "Content-Length:", 15) == 0)
-            h->content_length = httpw_line_number(p + 15, eol);
-        else if (n >= 18 && strncasecmp(p, "Transfer-Encoding:", 18) == 0)
+            /* A line that starts with white space continues the one before
+             * (obsolete folding) for some readers and starts a field of its
+             * own for others. */
+            if (httpw_is_ows(*p) || httpw_has_control(p, (size_t)(eol - p), 1)) {
+                h->malformed = 1;
+                break;
+            }
+        }
+        const char *v;
+        if ((v = httpw_field(p, eol, "Content-Length", 14, h)) != NULL)
+            httpw_length(v, eol, h);
+        else if (httpw_field(p, eol, "Transfer-Encoding", 17, h) != NULL)
             h->chunked = 1;
         p = eol + 2;
     }
@@ -115,7 +215,8 @@ int http_read_request(int fd, char **method, char **path, char **body, char **he
     char *buf = malloc(size);
     if (!buf)
         return -1;
-    int64_t deadline = _qo_mono_ms() + _http_head_timeout_ms;
+    int64_t start = _qo_mono_ms();
+    int64_t deadline = start + _http_head_timeout_ms;
     char *end = NULL;
     for (;;) {
         if (held + 1 >= size) {
@@ -135,11 +236,10 @@ int http_read_request(int fd, char **method, char **path, char **body, char **he
         if (end)
             break;
     }
-    _http_head_arrived();
-    /* A NUL would cut every text made from the head short of what the
-     * client sent, so such a head is no request. */
-    if (memchr(buf, '\0', (size_t)(end - buf)))
-        goto fail;
+    /* The head is in: from now on a waiting client may cut the connection
+     * only for a body behind the minimum rate. */
+    int64_t head_at = _qo_mono_ms();
+    _http_body_progress(head_at, 0);
 
     /* The request line ends at the first "\r\n", at the latest where the
      * blank line starts; method and path never reach beyond it. */
@@ -151,13 +251,18 @@ int http_read_request(int fd, char **method, char **path, char **body, char **he
     if (!sp2)
         goto fail;
 
-    /* Refused unread: a chunked body (never decoded here, so its bytes must
-     * not pass for a request), a body past the limit, and, where a header
-     * map is to be built, more header lines than it may hold. */
+    /* Refused unread: a head that a proxy in front could frame otherwise
+     * (its body taken for a request of its own, or a request's bytes for
+     * this body), a chunked body (never decoded here, so its bytes must not
+     * pass for a request), a body past the limit, and, where a header map
+     * is to be built, more header lines than it may hold. A NUL would also
+     * cut every text made from the head short of what the client sent. */
     httpw_head h;
-    httpw_scan_lines(sp2 + 1, end, &h);
+    httpw_scan_lines(buf, line_end, sp2 + 1, end, &h);
     int refuse = 0;
-    if (h.chunked)
+    if (h.malformed)
+        refuse = 400;
+    else if (h.chunked)
         refuse = 501;
     else if (h.content_length > HTTP_BODY_MAX)
         refuse = 413;
@@ -165,9 +270,9 @@ int http_read_request(int fd, char **method, char **path, char **body, char **he
         refuse = 431;
     if (refuse) {
         free(buf);
-        return refuse;
+        return _http_request_read() ? refuse : -1;
     }
-    size_t want = h.content_length > 0 ? (size_t)h.content_length : 0;
+    size_t want = (size_t)h.content_length;
 
     *method = _qo_plain_strndup_try(buf, (size_t)(sp1 - buf));
     *path = _qo_plain_strndup_try(sp1 + 1, (size_t)(sp2 - sp1 - 1));
@@ -183,12 +288,22 @@ int http_read_request(int fd, char **method, char **path, char **body, char **he
     if (have > want)
         have = want; /* bytes past the announced length are dropped */
     memcpy(*body, end + 4, have);
-    while (have < want) {
-        ssize_t r = httpw_recv(fd, *body + have, want - have);
-        if (r <= 0)
-            goto fail; /* a body cut short is no request */
-        have += (size_t)r;
+    if (have < want) {
+        /* The whole request has the head's time and the announced length
+         * at the minimum rate, so a trickle cannot hold its slot for long;
+         * each receive also has the inactivity limit. */
+        int64_t whole_by = start + _http_head_timeout_ms + (int64_t)want * 1000 / _http_body_min_rate;
+        while (have < want) {
+            _http_body_progress(head_at, have);
+            int64_t idle_by = _qo_mono_ms() + _http_io_timeout_ms;
+            ssize_t r = httpw_recv_by(fd, *body + have, want - have, idle_by < whole_by ? idle_by : whole_by);
+            if (r <= 0)
+                goto fail; /* a body cut short is no request */
+            have += (size_t)r;
+        }
     }
+    if (!_http_request_read())
+        goto fail;
     (*body)[have] = '\0';
     free(buf);
     return 0;
@@ -255,17 +370,33 @@ static int httpw_header_ok(const char *name, const char *value)
     return strpbrk(value, "\r\n") == NULL;
 }
 
+/* The headers that frame the message, which only the server itself writes:
+ * a handler's own would contradict them. */
+static int httpw_framing_header(const char *name)
+{
+    return strcasecmp(name, "Content-Length") == 0 || strcasecmp(name, "Transfer-Encoding") == 0 ||
+           strcasecmp(name, "Connection") == 0;
+}
+
 static void httpw_send(int fd, int status, const http_header *headers, int64_t header_count,
                        const char *body, size_t len)
 {
+    /* The server has no interim responses: a client would take a 1xx for
+     * one, and the body after it for the final response. */
+    if (status < 200)
+        status = 500;
+    /* A 204 or 304 ends with its head, whatever it announces, so a body
+     * would be read as the next response; nor is there content whose
+     * length or type could be given (a cache would take the type of an
+     * empty body for the type of what it holds). */
+    int contentless = status == 204 || status == 304;
     jb_buf b;
     jb_init(&b);
     jb_printf(&b, "HTTP/1.1 %d %s\r\n", status, _http_reason(status));
-    int typed = 0;
+    int typed = contentless;
     for (int64_t i = 0; i < header_count; i++) {
         const char *name = headers[i].name, *value = headers[i].value;
-        if (!httpw_header_ok(name, value) || strcasecmp(name, "Content-Length") == 0 ||
-            strcasecmp(name, "Connection") == 0)
+        if (!httpw_header_ok(name, value) || httpw_framing_header(name))
             continue;
         typed |= strcasecmp(name, "Content-Type") == 0;
         jb_puts(&b, name);
@@ -278,7 +409,11 @@ static void httpw_send(int fd, int status, const http_header *headers, int64_t h
         jb_puts(&b, _http_sniff_type(body, len));
         jb_puts(&b, "\r\n");
     }
-    jb_printf(&b, "Content-Length: %zu\r\nConnection: close\r\n\r\n", len);
+    if (contentless)
+        len = 0;
+    else
+        jb_printf(&b, "Content-Length: %zu\r\n", len);
+    jb_puts(&b, "Connection: close\r\n\r\n");
     httpw_send_all(fd, b.data, (size_t)b.len, body, _tl_http_head_only ? 0 : len);
     free(b.data);
 }
@@ -308,7 +443,10 @@ void http_send_response(int fd, const char *text)
 
 void _http_send_refusal(int fd, int status)
 {
-    httpw_send(fd, status, NULL, 0, "", 0);
+    /* A 400 names no limit the client could look up, so it says so in
+     * words; the other refusals are told by their status alone. */
+    const char *why = status == 400 ? "Bad Request\n" : "";
+    httpw_send(fd, status, NULL, 0, why, strlen(why));
     /* Closing with unread data would reset the connection and could destroy
      * the answer before the client reads it: stop sending, and take what
      * the client still sends for a short while. */

@@ -71,17 +71,7 @@ int64_t korvan_find_or_create_relation_edge(const char *peer, int create)
     }
     if (_mevrid_node_index(g, peer_node) < 0)
         korvan_fill_node(_mevrid_new_node(g), peer_node, peer, "KorvanPeer", 0.5, now);
-    char id[37];
-    _qo_uuid_format(id);
-    mevrid_edge_rec *e = _mevrid_new_edge(g);
-    e->id = _qo_plain_strdup(id);
-    e->from_id = _qo_plain_strdup(KORVAN_SELF_NODE);
-    e->to_id = _qo_plain_strdup(peer_node);
-    e->relation = _qo_plain_strdup(KORVAN_RELATION);
-    e->metadata = _qo_plain_strdup("{}");
-    e->confidence = 1.0;
-    e->created_at = e->updated_at = now;
-    e->layer_id = 1;
+    _mevrid_add_edge(g, KORVAN_SELF_NODE, peer_node, KORVAN_RELATION, 0.0, now);
     return g->edge_count - 1;
 }
 

@@ -322,22 +322,6 @@ int _mevrid_best_similar(const mevrid_graph *g, int64_t self, mevrid_link_slots 
     return filled;
 }
 
-static void mv_link_add(mevrid_graph *g, const char *from, const char *to, float score, int64_t now)
-{
-    char id[37];
-    _qo_uuid_format(id);
-    mevrid_edge_rec *e = _mevrid_new_edge(g);
-    e->id = _qo_plain_strdup(id);
-    e->from_id = _qo_plain_strdup(from);
-    e->to_id = _qo_plain_strdup(to);
-    e->relation = _qo_plain_strdup("semantic-similar");
-    e->metadata = _qo_plain_strdup("{}");
-    e->weight = (double)score;
-    e->confidence = 1.0;
-    e->created_at = e->updated_at = now;
-    e->layer_id = 1;
-}
-
 void mevrid_auto_link_semantic(mevrid_graph *g, int64_t self)
 {
     const mevrid_node_rec *me = &g->nodes[self];
@@ -358,11 +342,11 @@ void mevrid_auto_link_semantic(mevrid_graph *g, int64_t self)
         if (!theirs || !*theirs)
             continue;
         if (!_mevrid_edge_between(g, mine, theirs)) {
-            mv_link_add(g, mine, theirs, best.score[k], now);
+            _mevrid_add_edge(g, mine, theirs, "semantic-similar", (double)best.score[k], now);
             added = 1;
         }
         if (!_mevrid_edge_between(g, theirs, mine)) {
-            mv_link_add(g, theirs, mine, best.score[k], now);
+            _mevrid_add_edge(g, theirs, mine, "semantic-similar", (double)best.score[k], now);
             added = 1;
         }
     }

@@ -191,21 +191,10 @@ void mevrid_connect(qo_value from_id, qo_value to_id, qo_value weight, qo_value 
 {
     if (!from_id || !to_id)
         return;
-    char id[37];
-    _qo_uuid_format(id);
     double w = mv_weight(weight, 0.5);
     int64_t now = _mevrid_now_ms();
     _mevrid_lock();
-    mevrid_edge_rec *e = _mevrid_new_edge(mevrid_get());
-    e->id = _qo_plain_strdup(id);
-    e->from_id = _qo_plain_strdup(QO_STR(from_id));
-    e->to_id = _qo_plain_strdup(QO_STR(to_id));
-    e->relation = _qo_plain_strdup(mv_or(QO_STR(relation), "associate"));
-    e->metadata = _qo_plain_strdup("{}");
-    e->weight = w;
-    e->confidence = 1.0;
-    e->created_at = e->updated_at = now;
-    e->layer_id = 1;
+    _mevrid_add_edge(mevrid_get(), QO_STR(from_id), QO_STR(to_id), mv_or(QO_STR(relation), "associate"), w, now);
     mevrid_checkpoint();
     _mevrid_unlock();
 }

@@ -116,6 +116,24 @@ mevrid_edge_rec *_mevrid_new_edge(mevrid_graph *g)
     return e;
 }
 
+mevrid_edge_rec *_mevrid_add_edge(mevrid_graph *g, const char *from, const char *to, const char *relation,
+                                  double weight, int64_t now)
+{
+    char id[37];
+    _qo_uuid_format(id);
+    mevrid_edge_rec *e = _mevrid_new_edge(g);
+    e->id = _qo_plain_strdup(id);
+    e->from_id = _qo_plain_strdup(from);
+    e->to_id = _qo_plain_strdup(to);
+    e->relation = _qo_plain_strdup(relation);
+    e->metadata = _qo_plain_strdup("{}");
+    e->weight = weight;
+    e->confidence = 1.0;
+    e->created_at = e->updated_at = now;
+    e->layer_id = 1;
+    return e;
+}
+
 void _mevrid_node_release(mevrid_node_rec *n)
 {
     char *strings[] = {n->id, n->content, n->node_type, n->label, n->tier, n->tags, n->metadata};

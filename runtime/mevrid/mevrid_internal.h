@@ -126,6 +126,11 @@ mevrid_node_rec *_mevrid_new_node(mevrid_graph *g);
 /* The same for an edge (at least its strings, weight, confidence, times
  * and layer_id). */
 mevrid_edge_rec *_mevrid_new_edge(mevrid_graph *g);
+/* A new edge as the graph's own writers make it: a fresh UUID id, copies of
+ * from, to and relation, metadata "{}", this weight, confidence 1, both
+ * times now and layer 1. The lock is held. */
+mevrid_edge_rec *_mevrid_add_edge(mevrid_graph *g, const char *from, const char *to, const char *relation,
+                                  double weight, int64_t now);
 
 /* Milliseconds since the Unix epoch, as the graph writes its times: whole
  * seconds times 1000 plus microseconds divided by 1000. Needs no lock. */

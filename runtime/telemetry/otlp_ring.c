@@ -43,8 +43,14 @@ typedef struct otlp_record {
  * producer is one store away from linking it. */
 #define OTLP_UNLINKED ((otlp_record *)(uintptr_t)1)
 
+/* A shard holds at most this many arrivals: they wait only while another
+ * thread holds the ring's mutex, and a holder stalled for long must not let
+ * them grow without bound (past it a push drops its own record). */
+#define OTLP_SHARD_MAX OTLP_RING_SLOTS
+
 typedef struct otlp_shard {
     _Alignas(64) _Atomic(otlp_record *) arrivals; /* newest first */
+    _Atomic int64_t waiting;                      /* how many, near enough */
 } otlp_shard;
 
 struct otlp_ring {
@@ -84,6 +90,7 @@ static otlp_record *otlp_shard_take(otlp_shard *sh, otlp_record **last)
     otlp_record *newest = atomic_exchange_explicit(&sh->arrivals, NULL, memory_order_acquire);
     *last = newest;
     otlp_record *oldest = NULL;
+    int64_t taken = 0;
     while (newest) {
         otlp_record *next;
         while ((next = atomic_load_explicit(&newest->next, memory_order_acquire)) == OTLP_UNLINKED)
@@ -91,7 +98,9 @@ static otlp_record *otlp_shard_take(otlp_shard *sh, otlp_record **last)
         atomic_store_explicit(&newest->next, oldest, memory_order_relaxed);
         oldest = newest;
         newest = next;
+        taken++;
     }
+    atomic_fetch_sub_explicit(&sh->waiting, taken, memory_order_relaxed);
     return oldest;
 }
 
@@ -161,14 +170,20 @@ static void otlp_free_list(otlp_record *list)
 
 void otlp_ring_push(otlp_ring *r, const char *text, size_t n)
 {
-    otlp_record *rec = malloc(sizeof(otlp_record) + n + 1);
-    if (!rec)
+    int cpu = sched_getcpu();
+    otlp_shard *sh = &r->shard[cpu < 0 ? 0 : cpu & (OTLP_SHARDS - 1)];
+    if (atomic_fetch_add_explicit(&sh->waiting, 1, memory_order_relaxed) >= OTLP_SHARD_MAX) {
+        atomic_fetch_sub_explicit(&sh->waiting, 1, memory_order_relaxed);
         return;
+    }
+    otlp_record *rec = malloc(sizeof(otlp_record) + n + 1);
+    if (!rec) {
+        atomic_fetch_sub_explicit(&sh->waiting, 1, memory_order_relaxed);
+        return;
+    }
     rec->len = (uint16_t)n;
     memcpy(rec->text, text, n);
     rec->text[n] = '\0';
-    int cpu = sched_getcpu();
-    otlp_shard *sh = &r->shard[cpu < 0 ? 0 : cpu & (OTLP_SHARDS - 1)];
     atomic_store_explicit(&rec->next, OTLP_UNLINKED, memory_order_relaxed);
     /* Stamped before it is added: a push that ended before this one began
      * has the lower stamp. Once added, the record may be moved in and freed

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -157,6 +158,96 @@ TEST_F(State, TtlStampsWrittenByTheProgram) {
         if (r.age) EXPECT_EQ(age, r.age) << r.stamp;
         else if (r.fresh) EXPECT_GT(age, 0) << r.stamp;
         else EXPECT_LT(age, 0) << r.stamp;
+    }
+}
+
+// The store as it is defined, written plainly: pairs in insertion order,
+// the first equal key found by a scan, a deletion shifting the tail down.
+struct RefStore {
+    std::vector<std::pair<std::string, std::string>> pairs;
+    long Find(const std::string &k) const {
+        for (size_t i = 0; i < pairs.size(); i++)
+            if (pairs[i].first == k) return (long)i;
+        return -1;
+    }
+    void Set(const std::string &k, const std::string &v) {
+        long i = Find(k);
+        if (i >= 0) pairs[(size_t)i].second = v;
+        else pairs.push_back({k, v});
+    }
+    std::string Get(const std::string &k) const {
+        long i = Find(k);
+        return i < 0 ? "" : pairs[(size_t)i].second;
+    }
+    void Del(const std::string &k) {
+        long i = Find(k);
+        if (i >= 0) pairs.erase(pairs.begin() + i);
+    }
+    Keys KeyList() const {
+        Keys keys;
+        for (const auto &p : pairs) keys.push_back(p.first);
+        return keys;
+    }
+};
+
+// Random sequences of every store and cache operation, checked against the
+// reference: keys from small to a few hundred, their stamp keys among them,
+// deletions frequent enough that positions shift all the time.
+TEST_F(State, GeneratedSequencesMatchTheScan) {
+    const int kSizes[] = {3, 17, 60, 300};
+    for (int distinct : kSizes) {
+        for (int seq = 0; seq < 4; seq++) {
+            SCOPED_TRACE("distinct keys " + std::to_string(distinct) + ", seed " + std::to_string(seq));
+            std::mt19937_64 rng((uint64_t)(distinct * 100 + seq));
+            std::vector<std::string> names;
+            for (int i = 0; i < distinct; i++) names.push_back("key-" + std::to_string(i));
+            for (int i = 0; i < distinct / 3 + 1; i++) names.push_back("__ttl_at:key-" + std::to_string(i));
+            names.push_back("");
+            RefStore ref;
+            for (int op = 0; op < 1500; op++) {
+                const std::string &k = names[rng() % names.size()];
+                std::string v = "v" + std::to_string(rng() % 100000);
+                unsigned r = (unsigned)(rng() % 100);
+                if (r < 35) {
+                    ASSERT_EQ(state_set(W(k.c_str()), W(v.c_str())), 1);
+                    ref.Set(k, v);
+                } else if (r < 40) {
+                    ASSERT_EQ(state_set(W(k.c_str()), 0), 1);
+                    ref.Set(k, "");
+                } else if (r < 60) {
+                    ASSERT_EQ(Str(state_get(W(k.c_str()))), ref.Get(k)) << k;
+                } else if (r < 80) {
+                    ASSERT_EQ(state_del(W(k.c_str())), 1);
+                    ref.Del(k);
+                } else if (r < 88) {
+                    ASSERT_EQ(ttl_cache_set(W(k.c_str()), W(v.c_str())), 1);
+                    ref.Set(k, v);
+                    std::string stamp = "__ttl_at:" + k;
+                    ref.Set(stamp, Str(state_get(W(stamp.c_str()))));
+                } else if (r < 94) {
+                    bool stamped = !ref.Get("__ttl_at:" + k).empty();
+                    ASSERT_EQ(Str(ttl_cache_get(W(k.c_str()), INT64_MAX)), stamped ? ref.Get(k) : "") << k;
+                    ASSERT_EQ(Str(ttl_cache_get(W(k.c_str()), -1)), "") << k;
+                } else if (r < 97) {
+                    bool stamped = !ref.Get("__ttl_at:" + k).empty();
+                    ASSERT_EQ(ttl_cache_age(W(k.c_str())) == INT64_MAX, !stamped) << k;
+                } else {
+                    ASSERT_EQ(StrItems(state_keys()), ref.KeyList());
+                }
+                if (op % 100 == 99) {
+                    ASSERT_EQ(StrItems(state_keys()), ref.KeyList());
+                    qo_request_end();
+                    qo_request_start();
+                }
+            }
+            for (const std::string &k : ref.KeyList()) ASSERT_EQ(Str(state_get(W(k.c_str()))), ref.Get(k)) << k;
+            // Empty the store for the next sequence, first pair first, so
+            // that every deletion shifts all that is left.
+            for (const std::string &k : ref.KeyList()) state_del(W(k.c_str()));
+            ASSERT_EQ(StrItems(state_keys()), Keys{});
+            qo_request_end();
+            qo_request_start();
+        }
     }
 }
 

@@ -1,9 +1,10 @@
 // The 64-connection cap and what frees its slots: clients that close,
 // clients that stay silent past the head deadline or past the short grace
-// while others wait, clients whose body stalls, and an accept loop that
-// runs out of descriptors.
+// while others wait, clients whose body stalls or trickles, and an accept
+// loop that runs out of descriptors.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <sys/resource.h>
@@ -40,6 +41,65 @@ using Clock = std::chrono::steady_clock;
 
 long MsSince(Clock::time_point t0) {
     return (long)std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
+}
+
+// Connections that each send a head announcing a body of `announced` bytes
+// and the first `first` of them; each is admitted.
+std::vector<int> PostHeads(int port, int count, size_t announced, size_t first) {
+    std::vector<int> fds;
+    for (int i = 0; i < count; i++) {
+        int fd = Connect(port);
+        EXPECT_GE(fd, 0);
+        SendAll(fd, "POST /" + std::to_string(i) + " HTTP/1.1\r\nContent-Length: " + std::to_string(announced) +
+                        "\r\n\r\n" + std::string(first, 'b'));
+        fds.push_back(fd);
+    }
+    EXPECT_TRUE(WaitLive(count));
+    return fds;
+}
+
+// Sends `chunk` more body bytes to every connection each `every_ms`, on a
+// thread of its own, `ticks` times at most or until it is destroyed.
+class BodySender {
+public:
+    BodySender(std::vector<int> fds, size_t chunk, int every_ms, int ticks)
+        : thread_([this, fds, chunk, every_ms, ticks] {
+              std::string bytes(chunk, 'b');
+              for (int t = 0; t < ticks && !stop_; t++) {
+                  std::this_thread::sleep_for(std::chrono::milliseconds(every_ms));
+                  for (int fd : fds) send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+              }
+          }) {}
+    ~BodySender() {
+        stop_ = true;
+        thread_.join();
+    }
+
+private:
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+// A client asks for a page while 64 connections trickle their 1,000-byte
+// bodies at one byte per 100 ms. Returns the page's body ("" when the
+// client waited in vain) and, in *cut, how many of the trickling
+// connections ended without a response within wait_ms after it.
+std::string BesideTrickledBodies(int port, int wait_ms, int *cut) {
+    std::vector<int> slow = PostHeads(port, HTTP_MAX_CONNECTIONS, 1000, 1);
+    std::string page;
+    *cut = 0;
+    {
+        BodySender trickle(slow, 1, 100, 100);
+        int late = Connect(port);
+        if (late >= 0) {
+            if (SendAll(late, Get("/late"))) page = Parse(ReadAll(late)).body;
+            close(late);
+        }
+        for (int fd : slow)
+            if (!page.empty() && Readable(fd, wait_ms) && ReadAll(fd, 1000).empty()) (*cut)++;
+    }
+    for (int fd : slow) close(fd);
+    return page;
 }
 
 TEST(ServerCap, SixtyFifthWaitsUntilOneCloses) {
@@ -157,6 +217,70 @@ TEST(ServerTimeouts, StalledBodyIsCutOff) {
     EXPECT_GE(ms, 300);
     EXPECT_LT(ms, 3000);
     EXPECT_TRUE(WaitLive(0));
+}
+
+// 64 bodies of 1,000 bytes at one byte per 100 ms would hold every slot for
+// 100 s. The whole request has the head's time and 1 s for its length at
+// 1,000 bytes per second: the trickles are cut, and the client waiting for
+// a slot is served (the grace for waiting clients is out of reach here).
+TEST(ServerTimeouts, TrickledBodiesMeetTheRequestDeadline) {
+    _http_head_timeout_ms = 300;
+    _http_body_min_rate = 1000;
+    _http_busy_head_ms = 60000;
+    qo_runtime_register_handler(W("ok"), ok);
+    int port = ServeAsync("ok");
+    int cut;
+    EXPECT_EQ(BesideTrickledBodies(port, 3000, &cut), "ok");
+    EXPECT_EQ(cut, HTTP_MAX_CONNECTIONS);
+    EXPECT_TRUE(WaitLive(0));
+}
+
+// The deadline grows with the announced length: a body that takes three
+// times the head's time, at three times the minimum rate, is served.
+TEST(ServerTimeouts, AnOrdinaryBodyOutlastsTheHeadTime) {
+    _http_head_timeout_ms = 300;
+    _http_body_min_rate = 1000;
+    qo_runtime_register_handler(W("ok"), ok);
+    int port = ServeAsync("ok");
+    std::vector<int> fds = PostHeads(port, 1, 3000, 300);
+    {
+        BodySender ordinary(fds, 300, 100, 9);
+        EXPECT_EQ(Parse(ReadAll(fds[0])).body, "ok");
+    }
+    close(fds[0]);
+}
+
+// While a client waits for a slot, bodies that have fallen behind the
+// minimum rate by more than the grace are cut, long before their deadline.
+TEST(ServerCap, AWaitingClientCutsBodiesBehindTheMinimumRate) {
+    _http_head_timeout_ms = 60000;
+    _http_body_min_rate = 1000;
+    _http_busy_head_ms = 300;
+    qo_runtime_register_handler(W("ok"), ok);
+    int port = ServeAsync("ok");
+    int cut;
+    EXPECT_EQ(BesideTrickledBodies(port, 0, &cut), "ok");
+    EXPECT_GE(cut, 1);
+}
+
+// Bodies that arrive well above the minimum rate keep their slots while a
+// client waits, although each takes longer than the grace.
+TEST(ServerCap, BodiesAtAnOrdinaryRateAreNeverCut) {
+    _http_body_min_rate = 200;
+    _http_busy_head_ms = 500;
+    qo_runtime_register_handler(W("ok"), ok);
+    int port = ServeAsync("ok");
+    std::vector<int> busy = PostHeads(port, HTTP_MAX_CONNECTIONS, 4000, 400);
+    BodySender ordinary(busy, 400, 100, 9);  // 4,000 bytes per second each
+    int late = Connect(port);
+    ASSERT_GE(late, 0);
+    ASSERT_TRUE(SendAll(late, Get("/late")));
+    for (int fd : busy) {
+        EXPECT_EQ(Parse(ReadAll(fd)).body, "ok");
+        close(fd);
+    }
+    EXPECT_EQ(Parse(ReadAll(late)).body, "ok");
+    close(late);
 }
 
 TEST(ServerAccept, RunningOutOfDescriptorsIsWaitedOut) {

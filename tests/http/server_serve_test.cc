@@ -68,6 +68,17 @@ qo_value teapot(qo_value, qo_value, qo_value) {
 }
 
 qo_value status_object(qo_value, qo_value, qo_value) { return W("{\"__status__\": 201, \"id\": 7}"); }
+qo_value interim(qo_value, qo_value, qo_value) {
+    return http_response(100, W("{\"X\":\"1\"}"), W("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"));
+}
+qo_value no_content(qo_value, qo_value, qo_value) { return http_response(204, W(""), W("HTTP/1.1 200 OK")); }
+qo_value not_modified(qo_value, qo_value, qo_value) {
+    return http_response(304, W("{\"ETag\":\"v1\",\"Transfer-Encoding\":\"chunked\"}"), W("stale"));
+}
+qo_value own_framing(qo_value, qo_value, qo_value) {
+    return http_response(200, W("{\"Transfer-Encoding\":\"chunked\",\"Content-Length\":\"1\",\"Connection\":\"keep-alive\"}"),
+                         W("0\r\n\r\n"));
+}
 qo_value null_result(qo_value, qo_value, qo_value) { return 0; }
 
 // The body names a file: its contents come back as fs_read returned them.
@@ -160,6 +171,31 @@ TEST(ServerServe, ResultForms) {
     EXPECT_EQ(r.header("Content-Length"), "0");
 }
 
+// What a handler asks for through http_response never frames the message
+// otherwise than the server does: each answer is one response, whole.
+TEST(ServerServe, TheServerAloneFramesTheResponse) {
+    qo_runtime_register_handler(W("interim"), interim);
+    qo_runtime_register_handler(W("no_content"), no_content);
+    qo_runtime_register_handler(W("not_modified"), not_modified);
+    qo_runtime_register_handler(W("own_framing"), own_framing);
+    int port = ServeAsync("interim");
+    const std::vector<std::pair<const char *, std::string>> rows = {
+        {"interim",
+         "HTTP/1.1 500 Internal Server Error\r\nX: 1\r\nContent-Type: text/plain; charset=utf-8\r\n"
+         "Content-Length: 38\r\nConnection: close\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"},
+        {"no_content", "HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n"},
+        {"not_modified", "HTTP/1.1 304 Not Modified\r\nETag: v1\r\nConnection: close\r\n\r\n"},
+        {"own_framing",
+         "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 5\r\n"
+         "Connection: close\r\n\r\n0\r\n\r\n"},
+    };
+    for (auto &[name, bytes] : rows) {
+        SCOPED_TRACE(name);
+        http_set_handler(W(name));
+        EXPECT_EQ(Exchange(port, Get("/")), bytes);
+    }
+}
+
 TEST(ServerServe, FileContentsWithNulBytesGoOutWhole) {
     qo_runtime_register_handler(W("file"), send_file);
     qo_runtime_register_handler(W("other"), read_then_other);
@@ -186,7 +222,7 @@ TEST(ServerServe, AReusedWorkerStartsEveryRequestClean) {
     // count of a file with a NUL byte behind.
     std::string head = "HEAD / HTTP/1.1\r\nContent-Length: " + std::to_string(path.size()) + "\r\n\r\n" + path;
     EXPECT_EQ(Parse(Exchange(port, head)).header("Content-Length"), "10");
-    ASSERT_TRUE(WaitLive(0));  // the worker has parked
+    ASSERT_TRUE(WaitLive(0));  // the worker has parked, the only one: nothing else connected
     http_set_handler(W("state"));
     Response r = Parse(Exchange(port, Get("/")));
     EXPECT_EQ(state_tid.load(), first_tid.load());  // the same thread served both
@@ -208,7 +244,6 @@ TEST(ServerHeaderMap, NamesLowerCasedValuesTrimmedRepeatsJoined) {
         ": no name\r\n"
         "Host :spaced\r\n"
         "X-Tab:\t t \t\r\n"
-        "X-Ctl: \x01\r\n"
         "x-ctl: replaces\r\n"
         "X-Colons: a:b:c\r\n"
         "accept: c\r\n"
@@ -218,6 +253,10 @@ TEST(ServerHeaderMap, NamesLowerCasedValuesTrimmedRepeatsJoined) {
     EXPECT_EQ(Parse(Exchange(port, req)).body,
               "POST /x [hi] accept=a, b, c;x-empty=;host =spaced;x-tab=t;x-ctl=replaces;x-colons=a:b:c;"
               "content-length=2;");
+    // A control byte in a value makes the request no request at all.
+    std::string ctl = req;
+    ctl.insert(ctl.find("x-ctl"), "X-Ctl: \x01\r\n");
+    EXPECT_EQ(Parse(Exchange(port, ctl)).status, 400);
     EXPECT_EQ(Parse(Exchange(port, "HEAD / HTTP/1.1\r\n\r\n")).header("Content-Length"), "9");  // "GET / [] "
 }
 
@@ -280,7 +319,7 @@ struct HostileRow {
     const char *name;
     std::string request;
     int status;        // 0: the connection closes without a byte
-    std::string body;  // the handler's view when status is 200
+    std::string body;  // the handler's view when status is 200, else the body sent
 };
 
 std::string Repeat(const std::string &s, int n) {
@@ -289,30 +328,33 @@ std::string Repeat(const std::string &s, int n) {
     return out;
 }
 
+const std::string kBad = "Bad Request\n";
+
 TEST(ServerHostile, EachRequestGetsADefinedAnswerOrACleanClose) {
     _http_head_timeout_ms = 500;
     qo_runtime_register_handler_v2(W("dump"), dump_headers);
     int port = ServeOnThread("dump", true);
     const std::string get = "GET / HTTP/1.1\r\n";
     const std::vector<HostileRow> rows = {
-        {"two lengths, the last wins", "POST / HTTP/1.1\r\nContent-Length: 3\r\nContent-Length: 5\r\n\r\nhello", 200,
-         "POST / [hello] content-length=3, 5;"},
+        {"two lengths, the last longer", "POST / HTTP/1.1\r\nContent-Length: 3\r\nContent-Length: 5\r\n\r\nhello",
+         400, kBad},
         {"two lengths, the last shorter", "POST / HTTP/1.1\r\nContent-Length: 5\r\nContent-Length: 1\r\n\r\nhello",
-         200, "POST / [h] content-length=5, 1;"},
-        {"space before the colon", "POST / HTTP/1.1\r\nContent-Length : 5\r\n\r\nhello", 200,
-         "POST / [] content-length =5;"},
-        {"hex length", "POST / HTTP/1.1\r\nContent-Length: 0x5\r\n\r\nhello", 200, "POST / [] content-length=0x5;"},
-        {"negative length", "POST / HTTP/1.1\r\nContent-Length: -5\r\n\r\nhello", 200,
-         "POST / [] content-length=-5;"},
+         400, kBad},
+        {"two equal lengths", "POST / HTTP/1.1\r\nContent-Length: 5\r\nContent-Length: 5\r\n\r\nhello", 200,
+         "POST / [hello] content-length=5, 5;"},
+        {"space before the colon", "POST / HTTP/1.1\r\nContent-Length : 5\r\n\r\nhello", 400, kBad},
+        {"hex length", "POST / HTTP/1.1\r\nContent-Length: 0x5\r\n\r\nhello", 400, kBad},
+        {"negative length", "POST / HTTP/1.1\r\nContent-Length: -5\r\n\r\nhello", 400, kBad},
         {"length past the limit", "POST / HTTP/1.1\r\nContent-Length: 67108865\r\n\r\n", 413, ""},
         {"length that overflows", "POST / HTTP/1.1\r\nContent-Length: 184467440737095516160\r\n\r\n", 413, ""},
         {"chunked body", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n", 501, ""},
         {"chunked beside a length",
          "POST / HTTP/1.1\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 501, ""},
         {"bare LF line ends", "GET / HTTP/1.1\nHost: a\n\n", 0, ""},
-        {"NUL in a value", std::string("GET / HTTP/1.1\r\nX: a\0b\r\n\r\n", 26), 0, ""},
-        {"CR in a value", get + "X: a\rb\r\n\r\n", 200, "GET / [] x=a\rb;"},
-        {"folded line", get + "X: a\r\n  folded\r\n\r\n", 200, "GET / [] x=a;"},
+        {"NUL in a value", std::string("GET / HTTP/1.1\r\nX: a\0b\r\n\r\n", 26), 400, kBad},
+        {"CR in a value", get + "X: a\rb\r\n\r\n", 400, kBad},
+        {"folded line", get + "X: a\r\n  folded\r\n\r\n", 400, kBad},
+        {"folded length", "POST / HTTP/1.1\r\nX: a\r\n Content-Length: 5\r\n\r\nhello", 400, kBad},
         {"header lines at the limit", get + Repeat("X: y\r\n", 100) + "\r\n", 200,
          "GET / [] x=" + Repeat("y, ", 99) + "y;"},
         {"header lines over the limit", get + Repeat("X: y\r\n", 101) + "\r\n", 431, ""},
@@ -334,10 +376,10 @@ TEST(ServerHostile, EachRequestGetsADefinedAnswerOrACleanClose) {
         }
         Response r = Parse(raw);
         EXPECT_EQ(r.status, row.status);
-        if (row.status == 200)
-            EXPECT_EQ(r.body, row.body);
-        else
-            EXPECT_EQ(r.header("Content-Length"), "0");
+        EXPECT_EQ(r.body, row.body);
+        if (row.status != 200) {
+            EXPECT_EQ(r.header("Content-Length"), std::to_string(row.body.size()));
+        }
     }
     // And the server is still there.
     EXPECT_EQ(Parse(Exchange(port, Get("/still"))).status, 200);
@@ -354,6 +396,19 @@ TEST(ServerHostile, RefusedBodyIsNotRead) {
     Response r = Parse(ReadAll(fd));
     close(fd);
     EXPECT_EQ(r.status_line, "HTTP/1.1 413 Content Too Large");
+}
+
+// A proxy in front that frames by the first length would pass the bytes
+// after this head on as a request of their own, while the server would take
+// them for the body: such a request is refused whole.
+TEST(ServerHostile, DifferingLengthsAreRefused) {
+    qo_runtime_register_handler(W("echo"), echo);
+    int port = ServeAsync("echo");
+    std::string smuggled = Get("/smuggled");
+    EXPECT_EQ(Exchange(port, "POST / HTTP/1.1\r\nContent-Length: 0\r\nContent-Length: " +
+                                 std::to_string(smuggled.size()) + "\r\n\r\n" + smuggled),
+              "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 12\r\n"
+              "Connection: close\r\n\r\nBad Request\n");
 }
 
 // ---- clients that vanish, and children of handlers ----------------------------

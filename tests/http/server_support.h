@@ -8,9 +8,11 @@
 #include <arpa/inet.h>
 #include <chrono>
 #include <cstring>
+#include <fstream>
 #include <map>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sstream>
 #include <string>
 #include <sys/socket.h>
 #include <thread>
@@ -62,14 +64,33 @@ inline int Connect(int port, bool v6 = false) {
     return fd;
 }
 
-// Waits until something accepts connections on the port.
+// True when a socket listens on the port, as the kernel's tables list it.
+// Looking there makes no connection: a probe connection would be served by
+// a worker of its own behind the test's back, and which worker then serves
+// the test's next request (or whether one is still live) would be left to
+// the scheduler.
+inline bool Listening(int port) {
+    for (const char *table : {"/proc/net/tcp6", "/proc/net/tcp"}) {
+        std::ifstream in(table);
+        std::string line;
+        std::getline(in, line);  // the column names
+        while (std::getline(in, line)) {
+            std::istringstream fields(line);
+            std::string slot, local, remote, state;
+            fields >> slot >> local >> remote >> state;
+            size_t colon = local.rfind(':');
+            if (state == "0A" && colon != std::string::npos &&
+                std::stoi(local.substr(colon + 1), nullptr, 16) == port)
+                return true;
+        }
+    }
+    return false;
+}
+
+// Waits until a socket listens on the port.
 inline bool WaitListening(int port) {
     for (int i = 0; i < 500; i++) {
-        int fd = Connect(port);
-        if (fd >= 0) {
-            close(fd);
-            return true;
-        }
+        if (Listening(port)) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return false;

@@ -85,34 +85,32 @@ const std::vector<ReaderRow> &ReaderRows() {
         {"target as sent", "GET /a%20b?q=1&r HTTP/1.1\r\nHost: h\r\n\r\n", 0, "GET", "/a%20b?q=1&r", "Host: h", ""},
         {"lower-case length", "POST /p HTTP/1.1\r\nHost: a\r\ncontent-length: 5\r\n\r\nhello", 0, "POST", "/p",
          "Host: a\r\ncontent-length: 5", "hello"},
-        {"last length wins", "POST / HTTP/1.1\r\nContent-Length: 3\r\nContent-Length: 5\r\n\r\nhello", 0, "POST",
-         "/", "Content-Length: 3\r\nContent-Length: 5", "hello"},
-        {"negative length", "POST / HTTP/1.1\r\nContent-Length: -3\r\n\r\nabc", 0, "POST", "/",
-         "Content-Length: -3", ""},
+        {"two lengths that differ", "POST / HTTP/1.1\r\nContent-Length: 3\r\nContent-Length: 5\r\n\r\nhello", 400,
+         "", "", "", ""},
+        {"two equal lengths", "POST / HTTP/1.1\r\nContent-Length: 5\r\ncontent-length: 005\r\n\r\nhello", 0, "POST",
+         "/", "Content-Length: 5\r\ncontent-length: 005", "hello"},
+        {"negative length", "POST / HTTP/1.1\r\nContent-Length: -3\r\n\r\nabc", 400, "", "", "", ""},
         {"bytes past the length dropped", "POST / HTTP/1.1\r\nContent-Length: 2\r\n\r\nhello", 0, "POST", "/",
          "Content-Length: 2", "he"},
-        {"hex length reads as 0", "POST / HTTP/1.1\r\nContent-Length: 0x5\r\n\r\nhello", 0, "POST", "/",
-         "Content-Length: 0x5", ""},
-        {"space before colon not a length", "POST / HTTP/1.1\r\nContent-Length : 5\r\n\r\nhello", 0, "POST", "/",
-         "Content-Length : 5", ""},
-        {"signed length", "POST / HTTP/1.1\r\nContent-Length:  +5\r\n\r\nhello", 0, "POST", "/",
-         "Content-Length:  +5", "hello"},
+        {"hex length", "POST / HTTP/1.1\r\nContent-Length: 0x5\r\n\r\nhello", 400, "", "", "", ""},
+        {"space before colon", "POST / HTTP/1.1\r\nContent-Length : 5\r\n\r\nhello", 400, "", "", "", ""},
+        {"signed length", "POST / HTTP/1.1\r\nContent-Length:  +5\r\n\r\nhello", 400, "", "", "", ""},
         {"length after many zeros", "POST / HTTP/1.1\r\nContent-Length: " + std::string(40, '0') + "5\r\n\r\nhello",
          0, "POST", "/", "Content-Length: " + std::string(40, '0') + "5", "hello"},
         {"length after much white space", "POST / HTTP/1.1\r\nContent-Length:" + std::string(40, ' ') + "5\r\n\r\nhello",
          0, "POST", "/", "Content-Length:" + std::string(40, ' ') + "5", "hello"},
         {"length over the limit after many zeros",
          "POST / HTTP/1.1\r\nContent-Length: " + std::string(40, '0') + "67108865\r\n\r\n", 413, "", "", "", ""},
-        {"length never read from the next line", "POST / HTTP/1.1\r\nContent-Length:\r\n55: x\r\n\r\nab", 0, "POST",
-         "/", "Content-Length:\r\n55: x", ""},
+        {"empty length, never read from the next line", "POST / HTTP/1.1\r\nContent-Length:\r\n55: x\r\n\r\nab", 400,
+         "", "", "", ""},
         {"protocol version ignored", "PUT /x SOMETHING ELSE\r\n\r\n", 0, "PUT", "/x", "", ""},
         {"second space ends the path", "GET /a b HTTP/1.1\r\n\r\n", 0, "GET", "/a", "", ""},
         {"empty method", " / HTTP/1.1\r\n\r\n", 0, "", "/", "", ""},
-        {"bare CR kept in a value", "GET / HTTP/1.1\r\nX: a\rb\r\n\r\n", 0, "GET", "/", "X: a\rb", ""},
+        {"bare CR in a value", "GET / HTTP/1.1\r\nX: a\rb\r\n\r\n", 400, "", "", "", ""},
         {"no space", "GARBAGE\r\n\r\n", -1, "", "", "", ""},
         {"no second space", "GET /\r\n\r\n", -1, "", "", "", ""},
         {"spaces of the headers are not the request line", "GET\r\nHost: a b\r\n\r\n", -1, "", "", "", ""},
-        {"NUL in the head", std::string("GET / HTTP/1.1\r\nX: a\0b\r\n\r\n", 26), -1, "", "", "", ""},
+        {"NUL in the head", std::string("GET / HTTP/1.1\r\nX: a\0b\r\n\r\n", 26), 400, "", "", "", ""},
         {"bare LF never ends the head", "GET / HTTP/1.1\nHost: a\n\n", -1, "", "", "", ""},
         {"nothing sent", "", -1, "", "", "", ""},
         {"body cut short", "POST / HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc", -1, "", "", "", ""},
@@ -125,6 +123,32 @@ const std::vector<ReaderRow> &ReaderRows() {
         {"header lines at the limit", "GET / HTTP/1.1\r\n" + Lines(100) + "\r\n", 0, "GET", "/",
          Lines(100).substr(0, Lines(100).size() - 2), ""},
         {"header lines over the limit", "GET / HTTP/1.1\r\n" + Lines(101) + "\r\n", 431, "", "", "", ""},
+        // Framing that a proxy in front could read otherwise is refused;
+        // what follows the grammar is read as before.
+        {"length between spaces and tabs", "POST / HTTP/1.1\r\nContent-Length:\t 5 \t\r\n\r\nhello", 0, "POST", "/",
+         "Content-Length:\t 5 \t", "hello"},
+        {"another field that starts like the length", "POST / HTTP/1.1\r\nContent-Lengthy: 5\r\n\r\nhello", 0,
+         "POST", "/", "Content-Lengthy: 5", ""},
+        {"tab and 8-bit bytes in a value", "GET / HTTP/1.1\r\nX: a\tb \xc3\xa9\xff\r\n\r\n", 0, "GET", "/",
+         "X: a\tb \xc3\xa9\xff", ""},
+        {"two numbers in a length", "POST / HTTP/1.1\r\nContent-Length: 5 5\r\n\r\nhello", 400, "", "", "", ""},
+        {"a list of lengths", "POST / HTTP/1.1\r\nContent-Length: 5, 5\r\n\r\nhello", 400, "", "", "", ""},
+        {"length that differs only past the limit",
+         "POST / HTTP/1.1\r\nContent-Length: 99999999999999999998\r\nContent-Length: 99999999999999999999\r\n\r\n",
+         400, "", "", "", ""},
+        {"tab before the colon", "POST / HTTP/1.1\r\nContent-Length\t: 5\r\n\r\nhello", 400, "", "", "", ""},
+        {"space before the colon of a transfer coding",
+         "POST / HTTP/1.1\r\nTransfer-Encoding : chunked\r\nContent-Length: 3\r\n\r\n0\r\n\r\n", 400, "", "", "", ""},
+        {"folded length", "POST / HTTP/1.1\r\nContent-Length:\r\n 5\r\n\r\nhello", 400, "", "", "", ""},
+        {"folded value", "GET / HTTP/1.1\r\nX: a\r\n\tb\r\n\r\n", 400, "", "", "", ""},
+        {"first header line led by a space", "POST / HTTP/1.1\r\n Content-Length: 5\r\n\r\nhello", 400, "", "", "",
+         ""},
+        {"bare LF in a value", "GET / HTTP/1.1\r\nX: a\nb\r\n\r\n", 400, "", "", "", ""},
+        {"control byte in a value", "GET / HTTP/1.1\r\nX: \x01\r\n\r\n", 400, "", "", "", ""},
+        {"DEL in a name", "GET / HTTP/1.1\r\nX\x7f: a\r\n\r\n", 400, "", "", "", ""},
+        {"bare CR in the request line", "GET /a\rb HTTP/1.1\r\n\r\n", 400, "", "", "", ""},
+        {"tab in the request line", "GET /a\tb HTTP/1.1\r\n\r\n", 400, "", "", "", ""},
+        {"NUL in the request line", std::string("GET /\0 HTTP/1.1\r\n\r\n", 19), 400, "", "", "", ""},
     };
     return rows;
 }
@@ -143,6 +167,37 @@ TEST(ServerReader, Table) {
             EXPECT_EQ(r.path, row.path);
             EXPECT_EQ(r.headers, row.headers);
             EXPECT_EQ(r.body, row.body);
+        }
+    }
+}
+
+// What the reader answers for a request it is handed whole.
+int ReadCode(const std::string &bytes) {
+    int sv[2];
+    EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    SendAll(sv[1], bytes);
+    shutdown(sv[1], SHUT_WR);
+    char *m, *p, *b;
+    int rc = http_read_request(sv[0], &m, &p, &b, nullptr);
+    free(m), free(p), free(b);
+    close(sv[0]);
+    close(sv[1]);
+    return rc;
+}
+
+// Every byte value at every place of lines around the word size: a control
+// byte is refused wherever it stands, the tab only in the request line.
+TEST(ServerReader, EveryControlByteIsRefused) {
+    for (int c = 0; c < 256; c++) {
+        bool control = c < 0x20 || c == 0x7f;
+        for (size_t before = 0; before <= 17; before++) {
+            for (size_t after : {size_t(0), size_t(1), size_t(8), 17 - before}) {
+                SCOPED_TRACE(std::to_string(c) + " after " + std::to_string(before) + " bytes, before " +
+                             std::to_string(after));
+                std::string at = std::string(before, 'v') + (char)c + std::string(after, 'v');
+                EXPECT_EQ(ReadCode("GET /" + at + " HTTP/1.1\r\n\r\n"), control ? 400 : 0);
+                EXPECT_EQ(ReadCode("GET / HTTP/1.1\r\nX:" + at + "\r\n\r\n"), control && c != '\t' ? 400 : 0);
+            }
         }
     }
 }
@@ -371,6 +426,42 @@ TEST(ServerWriter, EnvelopeMembersAsTheParserReadsThem) {
     ExpectWritten(rows);
 }
 
+// Only the server frames the message: no interim responses, no content
+// after a 204 or 304, and no framing header from the handler.
+TEST(ServerWriter, FramingIsTheServersOwn) {
+    const std::string env = "{\"qo_http_response\":1";
+    const std::vector<std::pair<std::string, std::string>> close = {{"Connection", "close"}};
+    std::vector<WriterRow> rows = {
+        {"100 is no interim response", env + ",\"status\":100,\"headers\":{\"X\":\"1\"},\"body\":\"b\"}",
+         "HTTP/1.1 500 Internal Server Error",
+         {{"X", "1"}, {"Content-Type", kText}, {"Content-Length", "1"}, {"Connection", "close"}}, "b"},
+        {"101", env + ",\"status\":101}", "HTTP/1.1 500 Internal Server Error", Tail(kText, 0), ""},
+        {"199", env + ",\"status\":199,\"body\":\"HTTP/1.1 200 OK\"}", "HTTP/1.1 500 Internal Server Error",
+         Tail(kText, 15), "HTTP/1.1 200 OK"},
+        {"1xx status object", "{\"__status__\":103,\"a\":1}", "HTTP/1.1 500 Internal Server Error", Tail(kJson, 7),
+         "{\"a\":1}"},
+        {"200 keeps its body", env + ",\"status\":200,\"body\":\"b\"}", "HTTP/1.1 200 OK", Tail(kText, 1), "b"},
+        {"204 without its body", env + ",\"status\":204,\"body\":\"HTTP/1.1 200 OK\"}", "HTTP/1.1 204 No Content",
+         close, ""},
+        {"304 without its body, the handler's headers kept",
+         env + ",\"status\":304,\"headers\":{\"ETag\":\"\\\"v1\\\"\",\"Content-Type\":\"text/css\"},\"body\":\"x\"}",
+         "HTTP/1.1 304 Not Modified", {{"ETag", "\"v1\""}, {"Content-Type", "text/css"}, {"Connection", "close"}}, ""},
+        {"204 status object", "{\"__status__\":204,\"a\":1}", "HTTP/1.1 204 No Content", close, ""},
+        {"205 keeps its length", env + ",\"status\":205}", "HTTP/1.1 205 Status", Tail(kText, 0), ""},
+        {"transfer coding never from the handler",
+         env + ",\"headers\":{\"Transfer-Encoding\":\"chunked\",\"X\":\"1\",\"transfer-ENCODING\":\"gzip\",\"TE\":\"t\"},"
+               "\"body\":\"0\\r\\n\\r\\n\"}",
+         "HTTP/1.1 200 OK",
+         {{"X", "1"}, {"TE", "t"}, {"Content-Type", kText}, {"Content-Length", "5"}, {"Connection", "close"}},
+         "0\r\n\r\n"},
+    };
+    ExpectWritten(rows);
+    // Byte for byte, and the same for a HEAD request.
+    const std::string no_content = "HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n";
+    EXPECT_EQ(Written((env + ",\"status\":204,\"body\":\"gone\"}").c_str()), no_content);
+    EXPECT_EQ(Written((env + ",\"status\":204,\"body\":\"gone\"}").c_str(), true), no_content);
+}
+
 TEST(ServerWriter, EnvelopeSendsAtMostAHundredHeaders) {
     std::string env = "{\"qo_http_response\":1,\"headers\":{";
     for (int i = 0; i < 150; i++) env += (i ? "," : "") + std::string("\"X-") + std::to_string(i) + "\":\"v\"";
@@ -504,17 +595,26 @@ TEST(ServerWriter, ClosedPeerRaisesNoSignal) {
 }
 
 TEST(ServerWriter, RefusalAnswersAndDrains) {
-    int sv[2];
-    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
-    SendAll(sv[1], std::string(100000, 'b'));  // an unread body the client is still sending
-    std::thread refuse([&] { _http_send_refusal(sv[0], 413); });
-    std::string out = ReadAll(sv[1]);
-    close(sv[1]);  // the client leaves: the drain ends
-    refuse.join();
-    close(sv[0]);
-    EXPECT_EQ(out,
-              "HTTP/1.1 413 Content Too Large\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 0\r\n"
-              "Connection: close\r\n\r\n");
+    const std::vector<std::pair<int, std::string>> rows = {
+        {413,
+         "HTTP/1.1 413 Content Too Large\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 0\r\n"
+         "Connection: close\r\n\r\n"},
+        {400,
+         "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 12\r\n"
+         "Connection: close\r\n\r\nBad Request\n"},
+    };
+    for (auto &[status, bytes] : rows) {
+        SCOPED_TRACE(status);
+        int sv[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+        SendAll(sv[1], std::string(100000, 'b'));  // an unread body the client is still sending
+        std::thread refuse([&, status = status] { _http_send_refusal(sv[0], status); });
+        std::string out = ReadAll(sv[1]);
+        close(sv[1]);  // the client leaves: the drain ends
+        refuse.join();
+        close(sv[0]);
+        EXPECT_EQ(out, bytes);
+    }
 }
 
 // ---- building an envelope ---------------------------------------------------
