@@ -619,20 +619,12 @@ static void mv_infer_edges(mv_act *a)
     free(f.steps);
     free(f.hops);
     for (int i = 0; ok && i < f.npending; i++) {
-        char id[37];
-        _qo_uuid_format(id);
         /* The ends' texts belong to edges and stay put while the edge
          * array moves. */
-        mevrid_edge_rec *e = _mevrid_new_edge(g);
-        e->id = _qo_plain_strdup(id);
-        e->from_id = _qo_plain_strdup(f.pending[i].from);
-        e->to_id = _qo_plain_strdup(f.pending[i].to);
-        e->relation = _qo_plain_strdup("inferred");
-        e->metadata = _qo_plain_strdup("{}");
-        e->weight = f.pending[i].weight;
+        mevrid_edge_rec *e =
+            _mevrid_add_edge(g, f.pending[i].from, f.pending[i].to, "inferred", f.pending[i].weight, a->now);
         e->confidence = 0.8;
-        e->created_at = e->updated_at = e->last_fired = a->now;
-        e->layer_id = 1;
+        e->last_fired = a->now;
     }
 }
 
