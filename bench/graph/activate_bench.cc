@@ -17,10 +17,11 @@
 //   seeds, semantic seeds, spreading, inferred edges, gating with the
 //   working memory, the strengthening of edges (Hebbian), the sweep over
 //   all nodes, and the results.
-// Activations are measured after a first one, not timed, that brings the
-// reached nodes into working memory and lets the index learn where the
-// edges lead; between timed runs, off the clock, the records are put back
-// as that first run left them (see Saved).
+// Every benchmark starts from the graph as it was built. Activations are
+// measured after a first one, not timed, that brings the reached nodes into
+// working memory and lets the index learn where the edges lead; between
+// timed runs, off the clock, the records are put back as that first run
+// left them (see Saved).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -103,13 +104,6 @@ void Build(int64_t n) {
     mevrid_find_node(ids[0].c_str());
     _mevrid_edge_between(g, ids[0].c_str(), ids[0].c_str());
     _mevrid_unlock();
-}
-
-int64_t g_built = -1;
-
-void Use(int64_t n) {
-    if (g_built != n) Build(n);
-    g_built = n;
 }
 
 // ---- the steps of an activation ------------------------------------------
@@ -215,6 +209,24 @@ void Restore(const Saved &s) {
         }
     }
     _mevrid_unlock();
+}
+
+// The graph of the size asked for, as it was built: every benchmark starts
+// from the same records whatever ran before it on that graph, since the
+// counts, weights, working memory and suppression that activations leave
+// change what the next one does (how many nodes enter working memory and
+// record an event, for one).
+int64_t g_built = -1;
+Saved g_as_built;
+
+void Use(int64_t n) {
+    if (g_built == n) {
+        Restore(g_as_built);
+        return;
+    }
+    Build(n);
+    g_built = n;
+    g_as_built = Save();
 }
 
 void Activation(benchmark::State &st, bool with_vector) {

@@ -214,8 +214,12 @@ static void mv_text_seeds(mv_act *a)
     for (int64_t i = 0; i < a->n; i++) {
         if (i + MV_PREFETCH_AHEAD < a->n) {
             const mevrid_node_rec *ahead = &a->g->nodes[i + MV_PREFETCH_AHEAD];
+            /* Contents and labels often reach into a second cache line;
+             * asking for it past a text's end costs nothing. */
             __builtin_prefetch(ahead->content);
+            __builtin_prefetch(ahead->content + 64);
             __builtin_prefetch(ahead->label);
+            __builtin_prefetch(ahead->label + 64);
             __builtin_prefetch(ahead->tags);
         }
         if (_mevrid_text_match(&a->g->nodes[i], a->query)) {
@@ -793,6 +797,26 @@ static int mv_index_order(const void *x, const void *y)
     return a < b ? -1 : a > b;
 }
 
+/* The reached nodes in array order, which the passes after the spreading
+ * follow. When many were reached, a bit per node marks them and one pass
+ * over the words picks them up in order, a step per 64 nodes instead of a
+ * sort; a few, or no memory for the bits, are sorted. */
+static void mv_order_reached(mv_act *a)
+{
+    uint64_t *bits = a->nreached >= a->n / 64 ? calloc(((size_t)a->n + 63) / 64, sizeof *bits) : NULL;
+    if (!bits) {
+        qsort(a->reached, (size_t)a->nreached, sizeof *a->reached, mv_index_order);
+        return;
+    }
+    for (int64_t r = 0; r < a->nreached; r++)
+        bits[a->reached[r] >> 6] |= (uint64_t)1 << (a->reached[r] & 63);
+    int64_t at = 0;
+    for (size_t w = 0; at < a->nreached; w++)
+        for (uint64_t b = bits[w]; b; b &= b - 1)
+            a->reached[at++] = (int64_t)(w * 64 + (size_t)__builtin_ctzll(b));
+    free(bits);
+}
+
 /* How far ahead the passes over the reached nodes ask for the records and
  * texts they will read. */
 #define MV_REACHED_AHEAD 8
@@ -816,7 +840,7 @@ static void mv_prefetch_reached(const mv_act *a, int64_t r)
  * working memory and its events, and the counts. */
 static void mv_gate_all(mv_act *a)
 {
-    qsort(a->reached, (size_t)a->nreached, sizeof *a->reached, mv_index_order);
+    mv_order_reached(a);
     mv_inhibit(a);
     for (int64_t r = 0; r < a->nreached; r++) {
         mv_prefetch_reached(a, r);

@@ -211,8 +211,12 @@ TEST_F(Views, ActivationEntries) {
     Add(Plain("a", "alpha one", now));
     Add(Plain("b", "b", now));
     Add(Link("a", "b", 0.9));
-    json j = Json(mevrid_activate_json(W("alpha"), 1));
+    std::string text = Take(mevrid_activate_json(W("alpha"), 1));
+    json j = json::parse(text);
     ASSERT_EQ(j.size(), 2u);
+    // Doubles with "%g": six significant digits.
+    EXPECT_NE(text.find(",\"hops\":0,\"promoted\":1},{\"node\":{\"id\":\"b\","), std::string::npos) << text;
+    EXPECT_NE(text.find(",\"activation_strength\":0.378,\"working_memory_weight\":0,"), std::string::npos) << text;
     for (const json &e : j) {
         EXPECT_EQ(KeysOf(e), (Keys{"node", "activation_strength", "working_memory_weight", "epistemic_confidence",
                                    "hops", "promoted"}));
