@@ -575,7 +575,10 @@ static int mv_infer_find(mv_act *a, mv_infer *f)
     mevrid_graph *g = a->g;
     if (!mv_infer_starts(a, f))
         return 0;
-    qsort(f->steps, (size_t)f->nsteps, sizeof *f->steps, mv_step_order);
+    /* No step found leaves the array unallocated, which qsort may not be
+     * given. */
+    if (f->nsteps > 1)
+        qsort(f->steps, (size_t)f->nsteps, sizeof *f->steps, mv_step_order);
     for (int64_t s = 0; s < f->nsteps && f->npending < MV_INFERRED_MAX; s++) {
         mv_two_step st = f->steps[s];
         int fresh;
