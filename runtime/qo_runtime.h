@@ -1058,9 +1058,10 @@ qo_value mevrid_query_range(qo_value from, qo_value to);
  * "<path>.tmp", renamed over it), else 0 with any earlier file at path as
  * it was. */
 qo_value mevrid_save(qo_value path);
-/* 1 when the file at path is a JSON snapshot (one object with "nodes" and
- * "edges" arrays), which then replaces every node and edge, and the layers
- * when it has a "layers" array; 0 with the graph unchanged otherwise.
+/* 1 when the file at path is a JSON snapshot (one object whose "nodes" and
+ * "edges", where present, are arrays; "{}" holds no records), which then
+ * replaces every node and edge, and the layers when it has a "layers"
+ * array; 0 with the graph unchanged otherwise.
  * Doubles come back to six significant digits, and no embedding. */
 qo_value mevrid_load(qo_value path);
 /* 1 when the directory opens: its regular files "node_*.json" (one node

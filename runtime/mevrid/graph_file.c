@@ -238,8 +238,9 @@ static int mv_member_is(const char *raw, size_t n, const char *name)
 }
 
 /* 1 when text is one JSON object, nothing but whitespace around it, whose
- * first "nodes" and "edges" members are well-formed arrays (a "layers"
- * member counts only when it is an array): a snapshot. */
+ * first "nodes" and "edges" members, where present, are well-formed arrays
+ * (a "layers" member counts only when it is an array): a snapshot. An
+ * absent member holds no records, so "{}" is the snapshot of no graph. */
 static int mv_read_snapshot(const char *text, size_t len, mv_snapshot_parts *parts)
 {
     const char *end = text + len;
@@ -250,9 +251,9 @@ static int mv_read_snapshot(const char *text, size_t len, mv_snapshot_parts *par
     if (p >= end || *p != '{')
         return 0;
     p = _qo_json_skip_ws(p + 1, end);
-    if (p < end && *p == '}')
-        return 0;
-    for (;;) {
+    for (int first = 1;; first = 0) {
+        if (first && p < end && *p == '}')
+            break;
         if (p >= end || *p != '"')
             return 0;
         jp_state st = {p, end, 0};
@@ -294,7 +295,7 @@ static int mv_read_snapshot(const char *text, size_t len, mv_snapshot_parts *par
     }
     if (_qo_json_skip_ws(p + 1, end) != end)
         return 0;
-    return parts->nodes && *parts->nodes == '[' && parts->edges && *parts->edges == '[';
+    return (!parts->nodes || *parts->nodes == '[') && (!parts->edges || *parts->edges == '[');
 }
 
 static void mv_snapshot_node(mevrid_graph *g, const char *object)
@@ -332,8 +333,10 @@ qo_value mevrid_load(qo_value path)
     _mevrid_lock();
     mevrid_graph *g = mevrid_get();
     _mevrid_clear(g);
-    mv_walk_array(parts.nodes, end, g, mv_snapshot_node);
-    mv_walk_array(parts.edges, end, g, mv_snapshot_edge);
+    if (parts.nodes)
+        mv_walk_array(parts.nodes, end, g, mv_snapshot_node);
+    if (parts.edges)
+        mv_walk_array(parts.edges, end, g, mv_snapshot_edge);
     if (parts.layers && *parts.layers == '[') {
         for (int64_t i = 0; i < g->layer_count; i++) {
             free(g->layers[i].name);

@@ -292,10 +292,7 @@ TEST_F(JsonFiles, WhatIsNoSnapshotLeavesTheGraph) {
         std::string text;
     } rows[] = {
         {"empty", ""},
-        {"object", "{}"},
         {"array", "[{\"nodes\":[],\"edges\":[]}]"},
-        {"no edges", "{\"nodes\":[]}"},
-        {"no nodes", "{\"edges\":[]}"},
         {"nodes not an array", "{\"nodes\":{},\"edges\":[]}"},
         {"truncated", "{\"nodes\":[{\"id\":\"a\"}],\"edges\":["},
         {"cut in a record", "{\"nodes\":[{\"id\":\"a\",\"content\":\"hel"},
@@ -318,10 +315,15 @@ TEST_F(JsonFiles, WhatIsNoSnapshotLeavesTheGraph) {
     EXPECT_EQ(mevrid_load(0), 0);
     EXPECT_EQ(mevrid_load(W("")), 0);
     ExpectKeepsake();
-    // The smallest snapshot empties the graph.
-    EXPECT_EQ(mevrid_load(W(Write("min.json", " {\"edges\" : [ ] , \"nodes\":[]}\n").c_str())), 1);
-    EXPECT_TRUE(Graph().nodes.empty());
-    EXPECT_TRUE(Graph().edges.empty());
+    // A snapshot may leave out members: each absent one holds no records,
+    // so these all empty the graph.
+    for (const char *text : {" {\"edges\" : [ ] , \"nodes\":[]}\n", "{}", " { } ", "{\"nodes\":[]}", "{\"edges\":[]}"}) {
+        SCOPED_TRACE(text);
+        Keepsake();
+        EXPECT_EQ(mevrid_load(W(Write("min.json", text).c_str())), 1);
+        EXPECT_TRUE(Graph().nodes.empty());
+        EXPECT_TRUE(Graph().edges.empty());
+    }
 }
 
 // ---- the record-file directory -------------------------------------------
