@@ -111,6 +111,10 @@
 #include "mevrid/graph_nodes.c"
 #include "mevrid/graph_keys.c"
 #include "mevrid/graph_snapshot.c"
+#include "mevrid/graph_activate.c"
+#include "mevrid/graph_decay.c"
+#include "mevrid/graph_views.c"
+#include "mevrid/graph_file.c"
 /* </mevrid> */
 
 /* ---- korvan ---- */

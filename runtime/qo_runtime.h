@@ -865,7 +865,8 @@ qo_value llm_models(void);
 
 /* ======================================================================
  * Graph memory: the store, layers, node maps, list queries, node
- * creation and maintenance, and encrypted snapshots
+ * creation and maintenance, activation, decay, JSON views, encrypted and
+ * JSON snapshots, and record-file directories
  * ====================================================================== */
 /* <mevrid> */
 
@@ -971,6 +972,105 @@ qo_value mevrid_write_binary_qo(qo_value path);
  * holds every node and edge of the graph (the layers stay); 0 with the
  * graph unchanged otherwise. */
 qo_value mevrid_load_binary_qo(qo_value path);
+
+/* Recall. Seeds are the nodes whose content, label or tags hold the query
+ * (ASCII letters in either case) and, when the local embedding service
+ * gives the query an embedding (up to 5 seconds, without holding up other
+ * threads' graph calls), the 30 whose embeddings are nearest it; activation
+ * spreads from them along edges either way for hops steps (2 when hops is
+ * below 1), edges are inferred from two-step paths, inhibitory edges and a
+ * context-dependent bar gate the reached nodes, and the working memory,
+ * counts, edge weights and tiers change: every call changes the graph. */
+
+/* A new list of new maps, one per returned node, best first (by gated
+ * strength, then activation): "node" (the node map), "activation_strength",
+ * "working_memory_weight" (the gated strength), "epistemic_confidence"
+ * (activation times confidence), each a double's bits, "hops" (from the
+ * nearest seed) and "promoted" (1 when the gated strength is above 0).
+ * Empty, with nothing changed, for a null query or an empty graph. */
+qo_value mevrid_activate(qo_value query, qo_value hops);
+/* Fades the salience of every node but "Procedural" ones by the time since
+ * its last activation (half per week at the default rate) and removes the
+ * faded (below 0.05) "Working" nodes with content, their edges, every edge
+ * whose end names no node, and their record files "node_<id>.json" and
+ * "edge_<id>.json" in the data directory (only for ids that hold no "/"
+ * and are not ".."). Recorded: {"ok":true,"updated":N,"pruned":M}. */
+qo_value mevrid_apply_decay_json(void);
+
+/* JSON views. Nodes are written as objects of the 19 node-map fields and
+ * edges as objects of their 12 fields (never the embedding), doubles with
+ * "%g" and a NaN or an infinity as null. Every text below is plain (the
+ * caller frees it), empty answers included, except the two recorded count
+ * objects. Views skip the nodes of transparent layers where they say so. */
+
+/* Recorded: {"ok":true,"nodes":N,"edges":M}. */
+qo_value mevrid_reindex_json(void);
+/* Plain: the node object of the node with this id; "{}" for a null id or
+ * no such node. */
+qo_value mevrid_get_node_json(qo_value id);
+/* Plain: an array of the node objects that mevrid_search selects. */
+qo_value mevrid_search_json(qo_value query, qo_value limit);
+/* Plain: an array of the node objects that mevrid_scan_nodes selects. */
+qo_value mevrid_scan_nodes_json(qo_value limit, qo_value offset);
+/* Plain: the same for the nodes of this node_type (all of them for null or
+ * ""), "InternalStateEvent" nodes newest first. */
+qo_value mevrid_scan_nodes_by_type_json(qo_value node_type, qo_value limit, qo_value offset);
+/* Plain: an array of {"node","edge","hops"}, breadth-first from the id up
+ * to depth hops (1 when below 2) along edges leaving ("out"), entering
+ * ("in") or either way ("both", also for null); each node at most once,
+ * through the first edge that reaches it, the start never; "[]" for a
+ * null or empty id or another direction word. */
+qo_value mevrid_neighbors_json(qo_value id, qo_value depth, qo_value direction);
+/* Plain: an array of {"node","activation_strength","working_memory_weight",
+ * "epistemic_confidence","hops","promoted"} for the nodes that
+ * mevrid_activate returns, in its order, each node as it stands after the
+ * activation. */
+qo_value mevrid_activate_json(qo_value query, qo_value hops);
+/* Recorded: {"node_count":N,"edge_count":M,"layer_count":L}, the layer
+ * slots counted with removed ones. */
+qo_value mevrid_stats_json(void);
+/* The number of nodes whose working-memory weight is above 0. */
+qo_value mevrid_wm_count(void);
+/* The mean of the positive working-memory weights, as a double's bits; 0
+ * when there is none. */
+qo_value mevrid_wm_avg_weight(void);
+/* Plain: an array of {"label","node_type","tier","wm"} (the weight with
+ * "%.3f") for the nodes of the working memory, the heaviest first: n of
+ * them for n from 1 to 49, 10 for n <= 0, 50 for more. */
+qo_value mevrid_wm_top_json(qo_value n);
+/* Plain: an array of the live layers as {"layer_id","name",
+ * "activation_priority","suppressible","transparent","injectable"}, lowest
+ * priority first, equal priorities in slot order. */
+qo_value mevrid_list_layers_json(void);
+/* Plain: runs mevrid_activate, then writes the node objects of the working
+ * memory one per line, heaviest first: those of non-suppressible layers
+ * after "[LAYER 0 \u2014 STRUCTURAL]\n", then the others after
+ * "[MEVRID CONTEXT]\n" (a blank line between the two sections); "" when
+ * the working memory is empty. */
+qo_value mevrid_compile_layered_json(qo_value query, qo_value hops);
+/* Plain: an array of the node objects of every node created or last
+ * activated within [from, to] in Unix milliseconds (to <= 0 means now),
+ * oldest creation first. */
+qo_value mevrid_query_range(qo_value from, qo_value to);
+
+/* The JSON snapshot: {"nodes":[...],"edges":[...],"layers":[...]}, the
+ * layers those alive. 1 when it was written whole to path (through
+ * "<path>.tmp", renamed over it), else 0 with any earlier file at path as
+ * it was. */
+qo_value mevrid_save(qo_value path);
+/* 1 when the file at path is a JSON snapshot (one object whose "nodes" and
+ * "edges", where present, are arrays; "{}" holds no records), which then
+ * replaces every node and edge, and the layers when it has a "layers"
+ * array; 0 with the graph unchanged otherwise.
+ * Doubles come back to six significant digits, and no embedding. */
+qo_value mevrid_load(qo_value path);
+/* 1 when the directory opens: its regular files "node_*.json" (one node
+ * object each; the first file of an id in directory order wins) and
+ * "edge_*.json" (one edge object each, both ends non-empty) replace every
+ * node and edge; files that are no JSON object are skipped, and the layers
+ * stay. 0 with the graph unchanged for a null or empty name or a directory
+ * that cannot be opened. */
+qo_value mevrid_load_dir(qo_value dir);
 
 /* </mevrid> */
 

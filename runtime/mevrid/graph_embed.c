@@ -239,16 +239,37 @@ static void mv_estimate(const float *a, const float *b, uint32_t dim, float *dot
 #define MV_ESTIMATE_MAX_DIM 4096
 #define MV_ESTIMATE_MARGIN 1e-3
 
-/* 1 when the estimate proves that the exact score of the candidate falls
- * below the threshold even after its narrowing to single precision. */
-static int mv_surely_below(const float *a, float na_est, const float *b, uint32_t dim)
+void _mevrid_probe_init(mevrid_cos_probe *p, const float *a, uint32_t dim)
 {
+    p->a = a;
+    p->dim = dim;
+    p->na = mv_norm2(a, dim);
+    p->na_est = (float)p->na;
+    /* The estimate rules out only when it can be trusted: a dimension
+     * within its error bound and a norm in the normal float range. */
+    p->quick = dim <= MV_ESTIMATE_MAX_DIM && isfinite(p->na_est) && p->na_est >= 1e-30f;
+}
+
+float _mevrid_probe_cosine(const mevrid_cos_probe *p, const float *b)
+{
+    double nb;
+    double dot = mv_dot_norm2(p->a, b, p->dim, &nb);
+    double prod = sqrt(p->na) * sqrt(nb);
+    return prod > 1e-9 ? (float)(dot / prod) : 0.0f;
+}
+
+/* The margin holds for every threshold of magnitude up to 1, the range of
+ * a cosine; a NaN threshold proves nothing. */
+int _mevrid_probe_below(const mevrid_cos_probe *p, const float *b, float threshold)
+{
+    if (!p->quick)
+        return 0;
     float dot, nb;
-    mv_estimate(a, b, dim, &dot, &nb);
+    mv_estimate(p->a, b, p->dim, &dot, &nb);
     if (!isfinite(dot) || !isfinite(nb) || nb < 1e-30f)
         return 0;
-    double p = sqrt((double)na_est) * sqrt((double)nb);
-    return (double)dot < ((double)MV_LINK_THRESHOLD - MV_ESTIMATE_MARGIN) * p;
+    double prod = sqrt((double)p->na_est) * sqrt((double)nb);
+    return (double)dot < ((double)threshold - MV_ESTIMATE_MARGIN) * prod;
 }
 
 /* ---- automatic links --------------------------------------------------- */
@@ -271,26 +292,17 @@ int mevrid_is_linkable_type(const mevrid_node_rec *n)
 int _mevrid_best_similar(const mevrid_graph *g, int64_t self, mevrid_link_slots *out)
 {
     const mevrid_node_rec *me = &g->nodes[self];
-    const float *a = me->embedding;
-    uint32_t dim = me->embedding_dim;
-    double na = mv_norm2(a, dim);
-    float na_est = (float)na;
-    /* The estimate rules out only when it can be trusted: a dimension
-     * within its error bound and a norm in the normal float range. */
-    int quick = dim <= MV_ESTIMATE_MAX_DIM && isfinite(na_est) && na_est >= 1e-30f;
+    mevrid_cos_probe probe;
+    _mevrid_probe_init(&probe, me->embedding, me->embedding_dim);
     int filled = 0;
     for (int64_t i = 0; i < g->node_count; i++) {
         const mevrid_node_rec *c = &g->nodes[i];
-        if (i == self || !c->embedding || c->embedding_dim != dim || !mevrid_is_linkable_type(c))
+        if (i == self || !c->embedding || c->embedding_dim != probe.dim || !mevrid_is_linkable_type(c))
             continue;
-        if (quick && mv_surely_below(a, na_est, c->embedding, dim))
+        if (_mevrid_probe_below(&probe, c->embedding, MV_LINK_THRESHOLD))
             continue;
-        double nb;
-        double dot = mv_dot_norm2(a, c->embedding, dim, &nb);
-        double p = sqrt(na) * sqrt(nb);
-        if (!(p > 1e-9))
-            continue;
-        float score = (float)(dot / p);
+        /* Norms too small to divide by give 0, below the threshold. */
+        float score = _mevrid_probe_cosine(&probe, c->embedding);
         if (score < MV_LINK_THRESHOLD)
             continue;
         if (filled < MEVRID_LINK_SLOTS) {

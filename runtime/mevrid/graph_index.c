@@ -2,7 +2,8 @@
  * graph_index.c - lookups by id that answer what a first-match scan
  * answers, without scanning: an index of node ids (each id to its first
  * node) and of edge ends (each id to the chains of edges whose from_id, and
- * whose to_id, equal it, in array order).
+ * whose to_id, equal it, in array order), which also remembers the node
+ * each edge end leads to, so that walking the graph hashes no id twice.
  *
  * Both tables are open-addressed and keyed by the process's keyed hash, as
  * ids come from peers and loaded files. The index trusts only what it can
@@ -34,12 +35,18 @@ typedef struct mv_table {
     size_t used;
 } mv_table;
 
-/* Per edge and side: the end pointer taken in, and the next edge of the
- * same chain (-1 at its end), side by side so that a chain step reads one
- * place. */
+/* Per edge and side: the end pointer taken in, the next edge of the same
+ * chain (-1 at its end), and the first node with the end's id once looked
+ * up (-2 before): its index, or -1 with the node count then (a node
+ * appended later may bring the id). Appending never changes a first node
+ * that exists, and everything that can (a reset, or the node index finding
+ * the nodes changed) clears these links with it. Side by side, so that a
+ * step along a chain reads one place. */
 typedef struct mv_link {
     const char *seen;
     int64_t next;
+    int64_t node;
+    int64_t count;
 } mv_link;
 
 typedef struct mv_index {
@@ -153,11 +160,19 @@ static int mv_node_find(const mevrid_graph *g, const char *id, uint64_t h, size_
 
 /* Brings the node index up to the array: afresh when what it covers has
  * shrunk or its last covered record changed, then every record behind. */
+/* The edge ends remember nodes by position: whenever the node index finds
+ * the array changed behind its back, they are looked up afresh too. */
+static void mv_nodes_clear(void)
+{
+    mv_index_clear(&_mevrid_node_ix);
+    mv_index_clear(&_mevrid_edge_ix);
+}
+
 static void mv_nodes_sync(const mevrid_graph *g)
 {
     mv_index *x = &_mevrid_node_ix;
     if (x->covered > g->node_count || (x->covered > 0 && g->nodes[x->covered - 1].id != x->last))
-        mv_index_clear(x);
+        mv_nodes_clear();
     while (x->covered < g->node_count) {
         int64_t i = x->covered;
         const char *id = g->nodes[i].id;
@@ -167,7 +182,7 @@ static void mv_nodes_sync(const mevrid_graph *g)
             size_t at;
             int found = mv_node_find(g, id, h, &at);
             if (found == MV_STALE) {
-                mv_index_clear(x);
+                mv_nodes_clear();
                 continue;
             }
             /* An id already taken in keeps its earlier node. */
@@ -199,7 +214,7 @@ int64_t _mevrid_node_index(mevrid_graph *g, const char *id)
         default:
             /* A fresh index checks only records it has just seen, so the
              * second pass cannot come here again. */
-            mv_index_clear(&_mevrid_node_ix);
+            mv_nodes_clear();
         }
     }
 }
@@ -282,7 +297,7 @@ static void mv_edges_sync(const mevrid_graph *g)
         int64_t k = x->covered;
         mv_links_room(x, k);
         for (int side = 0; side < 2; side++)
-            x->links[2 * k + side] = (mv_link){mv_end(&g->edges[k], side), -1};
+            x->links[2 * k + side] = (mv_link){mv_end(&g->edges[k], side), -1, -2, 0};
         if (!mv_edge_take_end(g, k, 0) || !mv_edge_take_end(g, k, 1)) {
             mv_index_clear(x);
             continue;
@@ -325,14 +340,20 @@ void _mevrid_edges_touching(mevrid_graph *g, const char *id, mevrid_edge_walk *w
     mv_walk_start(g, id, 3, w);
 }
 
-int64_t _mevrid_edge_walk_next(mevrid_edge_walk *w)
+void _mevrid_edges_from(mevrid_graph *g, const char *id, mevrid_edge_walk *w)
+{
+    mv_walk_start(g, id, 1, w);
+}
+
+int64_t _mevrid_edge_walk_step(mevrid_edge_walk *w, int *side)
 {
     int64_t a = w->next[0], b = w->next[1];
     if (a < 0 && b < 0)
         return -1;
     /* The two chains are each in array order; an edge from the id to
-     * itself is on both and comes once. */
+     * itself is on both and comes once, as an edge from it. */
     int64_t k = a < 0 ? b : b < 0 ? a : a < b ? a : b;
+    *side = a == k ? 0 : 1;
     if (a == k)
         w->next[0] = _mevrid_edge_ix.links[2 * a].next;
     if (b == k)
@@ -340,12 +361,45 @@ int64_t _mevrid_edge_walk_next(mevrid_edge_walk *w)
     return k;
 }
 
+int64_t _mevrid_edge_walk_next(mevrid_edge_walk *w)
+{
+    int side;
+    return _mevrid_edge_walk_step(w, &side);
+}
+
+int64_t _mevrid_edge_end(mevrid_graph *g, int64_t k, int side)
+{
+    const char *end = mv_end(&g->edges[k], side);
+    if (!end)
+        return -1;
+    mv_edges_sync(g);
+    mv_index *x = &_mevrid_edge_ix;
+    mv_link *l = &x->links[2 * k + side];
+    /* An end set in place behind the index's back: it starts afresh. */
+    if (l->seen != end) {
+        mv_index_clear(x);
+        return _mevrid_node_index(g, end);
+    }
+    if (l->node >= 0 && l->node < g->node_count)
+        return l->node;
+    if (l->node == -1 && l->count == g->node_count)
+        return -1;
+    int64_t r = _mevrid_node_index(g, end);
+    /* The lookup may have found the nodes changed and cleared the links. */
+    if (k < x->covered) {
+        l = &x->links[2 * k + side];
+        l->node = r;
+        l->count = g->node_count;
+    }
+    return r;
+}
+
 int _mevrid_edge_between(mevrid_graph *g, const char *from, const char *to)
 {
     if (!from || !to)
         return 0;
     mevrid_edge_walk w;
-    mv_walk_start(g, from, 1, &w); /* only the edges whose from_id is from */
+    _mevrid_edges_from(g, from, &w);
     for (int64_t k; (k = _mevrid_edge_walk_next(&w)) >= 0;) {
         const char *t = g->edges[k].to_id;
         if (t && strcmp(t, to) == 0)

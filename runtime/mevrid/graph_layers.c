@@ -25,6 +25,20 @@ int _mevrid_node_hidden(const mevrid_graph *g, const mevrid_node_rec *n)
     return l && l->transparent;
 }
 
+mevrid_layer_rec *_mevrid_new_layer(mevrid_graph *g)
+{
+    if (g->layer_count >= g->layer_cap) {
+        size_t old = (size_t)g->layer_cap;
+        size_t cap = old ? _qo_size_mul(old, 2) : 16;
+        g->layers = _qo_xrealloc(g->layers, _qo_size_mul(cap, sizeof *g->layers));
+        memset(g->layers + old, 0, (cap - old) * sizeof *g->layers);
+        g->layer_cap = (int64_t)cap;
+    }
+    mevrid_layer_rec *l = &g->layers[g->layer_count++];
+    memset(l, 0, sizeof *l);
+    return l;
+}
+
 static uint32_t mv_flag(qo_value w)
 {
     return (uint32_t)w != 0;
@@ -56,14 +70,7 @@ qo_value mevrid_add_layer(qo_value name, qo_value activation_priority, qo_value 
         _mevrid_unlock();
         return 0;
     }
-    if (g->layer_count >= g->layer_cap) {
-        size_t old = (size_t)g->layer_cap;
-        size_t cap = old ? _qo_size_mul(old, 2) : 16;
-        g->layers = _qo_xrealloc(g->layers, _qo_size_mul(cap, sizeof *g->layers));
-        memset(g->layers + old, 0, (cap - old) * sizeof *g->layers);
-        g->layer_cap = (int64_t)cap;
-    }
-    mevrid_layer_rec *l = &g->layers[g->layer_count++];
+    mevrid_layer_rec *l = _mevrid_new_layer(g);
     l->layer_id = top + 1;
     l->name = _qo_plain_strdup(QO_STR(name));
     l->activation_priority = (uint32_t)activation_priority;
@@ -107,6 +114,21 @@ static int mv_layer_order(const void *a, const void *b, void *layers)
     return i < j ? -1 : i > j; /* equal priorities keep slot order */
 }
 
+int64_t _mevrid_layers_in_order(const mevrid_graph *g, int64_t **order)
+{
+    int64_t *o = malloc((size_t)(g->layer_count ? g->layer_count : 1) * sizeof *o);
+    *order = o;
+    if (!o)
+        return -1;
+    int64_t n = 0;
+    for (int64_t i = 0; i < g->layer_count; i++)
+        if (g->layers[i].name)
+            o[n++] = i;
+    if (n > 1)
+        qsort_r(o, (size_t)n, sizeof *o, mv_layer_order, g->layers);
+    return n;
+}
+
 /* A new list of new maps, one per live layer, lowest activation priority
  * first: "layer_id", "name", "activation_priority", "suppressible",
  * "transparent", "injectable"; keys and the name are recorded copies. */
@@ -115,16 +137,8 @@ qo_value mevrid_list_layers(void)
     qo_value list = QO_WORD(list_alloc(4));
     _mevrid_lock();
     mevrid_graph *g = mevrid_get();
-    int64_t *order = malloc((size_t)(g->layer_count ? g->layer_count : 1) * sizeof *order);
-    if (!order) {
-        _mevrid_unlock();
-        return list;
-    }
-    int64_t n = 0;
-    for (int64_t i = 0; i < g->layer_count; i++)
-        if (g->layers[i].name)
-            order[n++] = i;
-    qsort_r(order, (size_t)n, sizeof *order, mv_layer_order, g->layers);
+    int64_t *order;
+    int64_t n = _mevrid_layers_in_order(g, &order);
     for (int64_t k = 0; k < n; k++) {
         const mevrid_layer_rec *l = &g->layers[order[k]];
         qo_value m = qo_map_new(0);

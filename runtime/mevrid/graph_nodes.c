@@ -18,7 +18,6 @@
 #include <time.h>
 
 #define MV_LABEL_BYTES 60
-#define MV_EVENT_TEXT 512
 
 typedef struct mv_new_node {
     const char *content;
@@ -75,7 +74,7 @@ static void mv_node_append(mevrid_graph *g, const mv_new_node *spec, const char 
 
 static void mv_high_importance_event(const char *id, const char *node_type, double importance)
 {
-    char text[MV_EVENT_TEXT];
+    char text[MEVRID_EVENT_TEXT];
     snprintf(text, sizeof text,
              "{\"event\":\"high_importance_node\",\"node_id\":\"%s\",\"node_type\":\"%s\",\"importance\":%.2f,"
              "\"ts\":%lld}",

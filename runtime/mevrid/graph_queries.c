@@ -24,44 +24,71 @@ int istr_contains(const char *haystack, const char *needle)
         return 0;
     const unsigned char *h = (const unsigned char *)haystack;
     const unsigned char *q = (const unsigned char *)needle;
-    size_t hn = strlen(haystack), qn = strlen(needle);
     unsigned char first = mv_fold(q[0]);
-    for (size_t i = 0; i + qn <= hn; i++) {
-        if (mv_fold(h[i]) != first)
+    /* One pass, no length first: the haystack's NUL matches no needle
+     * byte, so a comparison never runs past it. */
+    for (; *h; h++) {
+        if (mv_fold(*h) != first)
             continue;
         size_t j = 1;
-        while (j < qn && mv_fold(h[i + j]) == mv_fold(q[j]))
+        while (q[j] && mv_fold(h[j]) == mv_fold(q[j]))
             j++;
-        if (j == qn)
+        if (!q[j])
             return 1;
     }
     return 0;
 }
 
+/* One position to order: its key (a double or an integer, as the order
+ * reads it) and its place before ordering, which equal keys keep. */
 typedef struct mv_ranked {
-    double key;
+    union {
+        double d;
+        int64_t i;
+    } key;
     int64_t pos;
-    int64_t rank; /* place before sorting: equal keys keep it */
+    int64_t rank;
 } mv_ranked;
 
-static int mv_ranked_order(const void *a, const void *b)
+typedef int (*mv_order_fn)(const void *, const void *);
+
+static int mv_by_rank(const mv_ranked *x, const mv_ranked *y)
 {
-    const mv_ranked *x = a, *y = b;
-    if (x->key > y->key)
-        return -1;
-    if (x->key < y->key)
-        return 1;
     return x->rank < y->rank ? -1 : x->rank > y->rank;
 }
 
-/* Max-heap step by mv_ranked_order: the worst entry ends on top. */
-static void mv_heap_down(mv_ranked *h, int64_t n, int64_t i)
+static int mv_double_desc(const void *a, const void *b)
+{
+    const mv_ranked *x = a, *y = b;
+    if (x->key.d != y->key.d)
+        return x->key.d > y->key.d ? -1 : 1;
+    return mv_by_rank(x, y);
+}
+
+static int mv_int_desc(const void *a, const void *b)
+{
+    const mv_ranked *x = a, *y = b;
+    if (x->key.i != y->key.i)
+        return x->key.i > y->key.i ? -1 : 1;
+    return mv_by_rank(x, y);
+}
+
+static int mv_int_asc(const void *a, const void *b)
+{
+    const mv_ranked *x = a, *y = b;
+    if (x->key.i != y->key.i)
+        return x->key.i < y->key.i ? -1 : 1;
+    return mv_by_rank(x, y);
+}
+
+/* Max-heap step by the order: the worst entry ends on top. */
+static void mv_heap_down(mv_ranked *h, int64_t n, int64_t i, mv_order_fn order)
 {
     for (;;) {
         int64_t worst = i, l = 2 * i + 1, r = l + 1;
-        if (l < n && mv_ranked_order(&h[l], &h[worst]) > 0)
+        if (l < n && order(&h[l], &h[worst]) > 0)
             worst = l;
-        if (r < n && mv_ranked_order(&h[r], &h[worst]) > 0)
+        if (r < n && order(&h[r], &h[worst]) > 0)
             worst = r;
         if (worst == i)
             return;
@@ -74,24 +101,28 @@ static void mv_heap_down(mv_ranked *h, int64_t n, int64_t i)
 
 /* Puts the best k of the n entries, in order, at the front: a heap of k
  * instead of sorting all n when a page needs only its first entries. */
-static void mv_best_first(mv_ranked *r, int64_t n, int64_t k)
+static void mv_best_first(mv_ranked *r, int64_t n, int64_t k, mv_order_fn order)
 {
     if (k < n) {
         for (int64_t i = k / 2 - 1; i >= 0; i--)
-            mv_heap_down(r, k, i);
+            mv_heap_down(r, k, i, order);
         for (int64_t i = k; i < n; i++) {
-            if (mv_ranked_order(&r[i], &r[0]) >= 0)
+            if (order(&r[i], &r[0]) >= 0)
                 continue;
             mv_ranked t = r[0];
             r[0] = r[i];
             r[i] = t;
-            mv_heap_down(r, k, 0);
+            mv_heap_down(r, k, 0, order);
         }
     }
-    qsort(r, (size_t)(k < n ? k : n), sizeof *r, mv_ranked_order);
+    qsort(r, (size_t)(k < n ? k : n), sizeof *r, order);
 }
 
-int _mevrid_sort_desc(int64_t *pos, double *keys, int64_t n, int64_t want)
+/* Orders pos by the double keys dkeys (descending) or the integer keys
+ * ikeys (as order says), whichever is given, reordering the keys along;
+ * only the first want places are sure. 0 when the work array cannot be
+ * allocated. */
+static int mv_sort(int64_t *pos, double *dkeys, int64_t *ikeys, int64_t n, int64_t want, mv_order_fn order)
 {
     if (want > n)
         want = n;
@@ -100,22 +131,41 @@ int _mevrid_sort_desc(int64_t *pos, double *keys, int64_t n, int64_t want)
     mv_ranked *r = malloc((size_t)n * sizeof *r);
     if (!r)
         return 0;
-    for (int64_t i = 0; i < n; i++)
-        r[i] = (mv_ranked){keys[i], pos[i], i};
+    for (int64_t i = 0; i < n; i++) {
+        r[i].pos = pos[i];
+        r[i].rank = i;
+        if (dkeys)
+            r[i].key.d = dkeys[i];
+        else
+            r[i].key.i = ikeys[i];
+    }
     /* No entry moves past a NaN key, so each run between NaNs is ordered on
-     * its own, and the comparison never meets a NaN. */
+     * its own, and the comparison never meets a NaN; integers have none. */
     for (int64_t start = 0, i = 0; i <= n && start < want; i++) {
-        if (i < n && keys[i] == keys[i])
+        if (i < n && (!dkeys || dkeys[i] == dkeys[i]))
             continue;
-        mv_best_first(r + start, i - start, want - start);
+        mv_best_first(r + start, i - start, want - start, order);
         start = i + 1;
     }
     for (int64_t i = 0; i < n; i++) {
-        keys[i] = r[i].key;
         pos[i] = r[i].pos;
+        if (dkeys)
+            dkeys[i] = r[i].key.d;
+        else
+            ikeys[i] = r[i].key.i;
     }
     free(r);
     return 1;
+}
+
+int _mevrid_sort_desc(int64_t *pos, double *keys, int64_t n, int64_t want)
+{
+    return mv_sort(pos, keys, NULL, n, want, mv_double_desc);
+}
+
+int _mevrid_sort_i64(int64_t *pos, int64_t *keys, int64_t n, int64_t want, int descending)
+{
+    return mv_sort(pos, NULL, keys, n, want, descending ? mv_int_desc : mv_int_asc);
 }
 
 static qo_value mv_append_node(qo_value list, const mevrid_node_rec *n)
@@ -123,7 +173,7 @@ static qo_value mv_append_node(qo_value list, const mevrid_node_rec *n)
     return qo_list_append(list, mevrid_node_to_map(n));
 }
 
-static int mv_node_matches(const mevrid_node_rec *n, const char *query)
+int _mevrid_text_match(const mevrid_node_rec *n, const char *query)
 {
     return istr_contains(n->content, query) || istr_contains(n->label, query) ||
            istr_contains(n->tags, query);
@@ -144,13 +194,56 @@ qo_value mevrid_search(qo_value query, qo_value limit)
     _mevrid_lock();
     for (int64_t i = 0; i < g->node_count && found < cap; i++) {
         const mevrid_node_rec *n = &g->nodes[i];
-        if (_mevrid_node_hidden(g, n) || !mv_node_matches(n, q))
+        if (_mevrid_node_hidden(g, n) || !_mevrid_text_match(n, q))
             continue;
         list = mv_append_node(list, n);
         found++;
     }
     _mevrid_unlock();
     return list;
+}
+
+int64_t _mevrid_scan_page(const mevrid_graph *g, const char *type, int64_t limit, int64_t offset, int64_t **pos)
+{
+    *pos = NULL;
+    if (!g->node_count)
+        return 0;
+    int by_time = type && strcmp(type, "InternalStateEvent") == 0;
+    size_t count = (size_t)g->node_count;
+    int64_t *p = malloc(count * sizeof *p);
+    void *keys = malloc(count * 8);
+    if (!p || !keys) {
+        free(p);
+        free(keys);
+        return -1;
+    }
+    int64_t n = 0;
+    for (int64_t i = 0; i < g->node_count; i++) {
+        const mevrid_node_rec *r = &g->nodes[i];
+        if (_mevrid_node_hidden(g, r) || (type && *type && !(r->node_type && strcmp(r->node_type, type) == 0)))
+            continue;
+        if (by_time)
+            ((int64_t *)keys)[n] = r->created_at;
+        else
+            ((double *)keys)[n] = r->salience;
+        p[n++] = i;
+    }
+    int64_t start = offset > 0 ? offset : 0;
+    int64_t take = limit > 0 ? limit : 100;
+    int64_t end = start < n ? (take < n - start ? start + take : n) : start;
+    int ok = start >= n || (by_time ? _mevrid_sort_i64(p, keys, n, end, 1) : _mevrid_sort_desc(p, keys, n, end));
+    free(keys);
+    if (!ok) {
+        free(p);
+        return -1;
+    }
+    if (start >= n) {
+        free(p);
+        return 0;
+    }
+    memmove(p, p + start, (size_t)(end - start) * sizeof *p);
+    *pos = p;
+    return end - start;
 }
 
 /* A new list of node maps: the nodes outside transparent layers, highest
@@ -161,28 +254,11 @@ qo_value mevrid_scan_nodes(qo_value limit, qo_value offset)
     mevrid_graph *g = mevrid_get();
     qo_value list = QO_WORD(list_alloc(4));
     _mevrid_lock();
-    size_t count = (size_t)g->node_count;
-    int64_t *pos = count ? malloc(count * sizeof *pos) : NULL;
-    double *keys = count ? malloc(count * sizeof *keys) : NULL;
-    int64_t n = 0;
-    if (pos && keys) {
-        for (int64_t i = 0; i < g->node_count; i++) {
-            if (_mevrid_node_hidden(g, &g->nodes[i]))
-                continue;
-            pos[n] = i;
-            keys[n++] = g->nodes[i].salience;
-        }
-    }
-    int64_t start = offset > 0 ? offset : 0;
-    int64_t take = limit > 0 ? limit : 100;
-    if (start < n) {
-        int64_t end = take < n - start ? start + take : n;
-        if (_mevrid_sort_desc(pos, keys, n, end))
-            for (int64_t i = start; i < end; i++)
-                list = mv_append_node(list, &g->nodes[pos[i]]);
-    }
+    int64_t *pos;
+    int64_t n = _mevrid_scan_page(g, NULL, limit, offset, &pos);
+    for (int64_t i = 0; i < n; i++)
+        list = mv_append_node(list, &g->nodes[pos[i]]);
     free(pos);
-    free(keys);
     _mevrid_unlock();
     return list;
 }

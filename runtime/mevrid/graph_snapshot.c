@@ -30,7 +30,6 @@
 #include <time.h>
 #include <unistd.h>
 
-#define MV_EVENT_TEXT 512
 #define MV_MAX_LOADED_DIM 4096
 
 /* Header layout. */
@@ -542,7 +541,7 @@ void mevrid_checkpoint(void)
     mevrid_graph *g = mevrid_get();
     struct stat st;
     long bytes = stat(path, &st) == 0 ? (long)st.st_size : 0;
-    char text[MV_EVENT_TEXT];
+    char text[MEVRID_EVENT_TEXT];
     snprintf(text, sizeof text, "{\"event\":\"checkpoint\",\"nodes\":%lld,\"edges\":%lld,\"db_bytes\":%ld,\"ts\":%lld}",
              (long long)g->node_count, (long long)g->edge_count, bytes, (long long)time(NULL) * 1000);
     mevrid_emit_ise_internal(text, "checkpoint");

@@ -171,8 +171,18 @@ typedef struct mevrid_edge_walk {
     int64_t next[2]; /* the next edge of each side (from_id, to_id), or -1 */
 } mevrid_edge_walk;
 void _mevrid_edges_touching(mevrid_graph *g, const char *id, mevrid_edge_walk *w);
+/* The same walk over only the edges whose from_id equals id. A copy of a
+ * walk walks again from where the copy was taken. */
+void _mevrid_edges_from(mevrid_graph *g, const char *id, mevrid_edge_walk *w);
 /* The index of the walk's next edge, or -1 at its end. */
 int64_t _mevrid_edge_walk_next(mevrid_edge_walk *w);
+/* The same, and in *side 0 when the edge's from_id equals the walk's id
+ * (also for an edge from the id to itself), 1 when only its to_id does. */
+int64_t _mevrid_edge_walk_step(mevrid_edge_walk *w, int *side);
+/* The first node whose id equals end `side` (0 from_id, 1 to_id) of edge
+ * k, or -1 (also for a null end): what _mevrid_node_index gives for that
+ * end, remembered with the edge so that later calls hash nothing. */
+int64_t _mevrid_edge_end(mevrid_graph *g, int64_t k, int side);
 
 /* 1 when some edge runs from `from` to `to` (any relation), else 0; 0 for a
  * null argument. */
@@ -182,6 +192,14 @@ int _mevrid_edge_between(mevrid_graph *g, const char *from, const char *to);
 
 /* The first live layer slot whose layer_id is id, or null. */
 const mevrid_layer_rec *_mevrid_layer_of(const mevrid_graph *g, uint32_t id);
+/* The slots of the live layers, lowest activation priority first (as
+ * unsigned numbers; equal priorities in slot order), in *order (a plain
+ * heap array the caller frees); their count, or -1 (with *order null)
+ * when the array cannot be had. */
+int64_t _mevrid_layers_in_order(const mevrid_graph *g, int64_t **order);
+/* A new layer slot at the end, zeroed and counted (the array doubles when
+ * full; out of memory ends the process); the caller fills it at once. */
+mevrid_layer_rec *_mevrid_new_layer(mevrid_graph *g);
 /* 1 when the node's layer (as _mevrid_layer_of finds it) is transparent:
  * such nodes are left out of the text search and the salience scans. */
 int _mevrid_node_hidden(const mevrid_graph *g, const mevrid_node_rec *n);
@@ -223,6 +241,22 @@ uint32_t mevrid_parse_float_array(const char *text, float **out);
  * quotient of the dot product by the product of the norms' roots narrowed
  * to float, 0 when that product is not above 1e-9. Needs no lock. */
 float mevrid_cosine(const float *a, const float *b, uint32_t dim);
+/* One vector compared with many: its squared norm is summed once, and a
+ * quick single-precision estimate can prove a score below a threshold
+ * without the exact sums (only where the estimate's error bound holds). */
+typedef struct mevrid_cos_probe {
+    const float *a;
+    uint32_t dim;
+    double na;    /* sum of squares, as mevrid_cosine sums it */
+    float na_est; /* the same in single precision */
+    int quick;    /* the estimate may be used */
+} mevrid_cos_probe;
+void _mevrid_probe_init(mevrid_cos_probe *p, const float *a, uint32_t dim);
+/* mevrid_cosine(p->a, b, p->dim), bit for bit. */
+float _mevrid_probe_cosine(const mevrid_cos_probe *p, const float *b);
+/* 1 only when mevrid_cosine(p->a, b, p->dim) < threshold (compared in
+ * single precision) is certain from the estimate; 0 says nothing. */
+int _mevrid_probe_below(const mevrid_cos_probe *p, const float *b, float threshold);
 /* 1 when the node may take part in automatic linking: not an
  * "InternalStateEvent", and tags holding none of "torv-inbox",
  * "torv-outbox", "loop-outcome" and "internal-state". */
@@ -250,6 +284,67 @@ void mevrid_auto_link_semantic(mevrid_graph *g, int64_t self);
  * any previous one is freed) and links it. When no node has the id any
  * more, or there is no embedding, vec is freed and 0 returned. */
 int _mevrid_attach_embedding(mevrid_graph *g, const char *id, float *vec, uint32_t dim);
+
+/* ---- activation, decay and working memory ------------------------------ */
+
+/* How much of a node is left after the time since its last activation:
+ * exp(age in hours x rate / -168), the rate its temporal_decay_rate when
+ * above 0, else 0.693147 (half after a week). 1 with the factor in *e when
+ * the node has aged (now lies after last_activated), else 0 and *e is 1. */
+int _mevrid_fade(const mevrid_node_rec *n, int64_t now, double *e);
+
+/* Decay at the instant now: the salience of every node but "Procedural"
+ * ones fades by _mevrid_fade (0 when negative; *updated counts the nodes
+ * whose salience changed), then the faded "Working" nodes with content go
+ * (below 0.05 or NaN; *pruned counts them) and, when any went, every edge
+ * whose non-null end names no node. Each goes with its record file
+ * "<dir>/node_<id>.json" or "<dir>/edge_<id>.json" when dir is not "" and
+ * the id is a plain name (no "/", not ".."). The caller holds the lock. */
+void _mevrid_decay_run(mevrid_graph *g, int64_t now, const char *dir, int64_t *updated, int64_t *pruned);
+
+/* One returned node of an activation. */
+typedef struct mevrid_recall {
+    int64_t node;      /* its index in the node array */
+    double score;      /* "activation_strength" */
+    double result;     /* "working_memory_weight": the gated strength */
+    double certainty;  /* "epistemic_confidence": score x confidence */
+    int64_t hops;      /* from the nearest seed as the spreading found it */
+} mevrid_recall;
+
+/* The activation of query (hops below 1 mean 2) over the store at the
+ * instant now, with the query's embedding (qdim floats at qvec; none when
+ * qdim is 0): every effect on the graph (background activations, inferred
+ * edges, suppression counts, working memory and its "wm-promotion" events,
+ * counts and times, edge strengthening, tiers), and the returned nodes,
+ * best first, in *out (a plain heap array the caller frees; null when
+ * none). Returns their count, or -1 when a work array cannot be had: the
+ * activation stops there, keeps what it has written and returns nothing.
+ * The caller holds the lock; the node array may move. */
+int64_t _mevrid_activate_run(mevrid_graph *g, const char *query, int64_t hops, const float *qvec, uint32_t qdim,
+                             int64_t now, mevrid_recall **out);
+
+/* The activation of an exported call: the query's embedding fetched with
+ * the lock released, then the run at the current instant. Returns as
+ * _mevrid_activate_run does (0 for a null query or an empty graph), WITH
+ * the lock held, so that the caller reads the records as the activation
+ * left them before it releases the lock. */
+int64_t _mevrid_activate_held(const char *query, qo_value hops, mevrid_recall **out);
+
+/* The steps of an activation, for measuring them: when set, the hook is
+ * called (under the lock) as each begins, and with MEVRID_PHASE_DONE at its
+ * end. */
+enum {
+    MEVRID_PHASE_TEXT_SEEDS,
+    MEVRID_PHASE_SEMANTIC_SEEDS,
+    MEVRID_PHASE_SPREADING,
+    MEVRID_PHASE_INFERRED,
+    MEVRID_PHASE_GATING,
+    MEVRID_PHASE_HEBBIAN,
+    MEVRID_PHASE_SWEEP,
+    MEVRID_PHASE_RESULTS,
+    MEVRID_PHASE_DONE
+};
+extern void (*_mevrid_phase_hook)(int phase);
 
 /* ---- checkpoints, snapshots and key files ------------------------------ */
 
@@ -307,6 +402,9 @@ int mevrid_keys_init(void);
 
 /* ---- internal-state events --------------------------------------------- */
 
+/* Room for an event's text; a longer one is cut. */
+#define MEVRID_EVENT_TEXT 512
+
 /* Set while an event node is being appended; a second append from inside
  * the first does nothing. */
 extern int g_in_ise_emit;
@@ -321,6 +419,9 @@ void mevrid_emit_ise_internal(const char *text, const char *name);
  * and every other byte exactly; 0 for a null haystack, a null or empty
  * needle and an empty haystack. Needs no lock. */
 int istr_contains(const char *haystack, const char *needle);
+/* 1 when the query occurs (as istr_contains finds it) in the node's
+ * content, else its label, else its tags. */
+int _mevrid_text_match(const mevrid_node_rec *n, const char *query);
 
 /* A recorded copy of s (null reads as "") as a word: the keys and strings
  * of the maps handed to programs. A copy that cannot be made ends the
@@ -340,6 +441,9 @@ qo_value mevrid_node_to_map(const mevrid_node_rec *n);
  * embedding. */
 void mevrid_emit_node_json(jb_buf *b, const mevrid_node_rec *n);
 void mevrid_emit_edge_json(jb_buf *b, const mevrid_edge_rec *e);
+/* key (the text before the value, its comma included), then d with "%g",
+ * or null for a NaN or an infinity: the number writer of both objects. */
+void _mevrid_json_double(jb_buf *b, const char *key, double d);
 
 /* Orders n positions, highest key first, exactly as the stable insertion
  * sort that moves an entry before its predecessor only while its key is
@@ -350,6 +454,31 @@ void mevrid_emit_edge_json(jb_buf *b, const mevrid_edge_rec *e);
  * are the remaining entries in no given order. 0 when its work array cannot
  * be allocated (nothing is changed then), else 1. Needs no lock. */
 int _mevrid_sort_desc(int64_t *pos, double *keys, int64_t n, int64_t want);
+/* The same for integer keys (times), highest first when descending is 1,
+ * lowest first when it is 0; equal keys keep their order. */
+int _mevrid_sort_i64(int64_t *pos, int64_t *keys, int64_t n, int64_t want, int descending);
+
+/* The page [offset, offset + limit) of the salience scan: the nodes outside
+ * transparent layers (of node_type type when type is non-null and non-empty)
+ * by salience, highest first, or for the type "InternalStateEvent" by
+ * created_at, newest first; equal keys in array order. An offset below 0
+ * means 0, a limit of 0 or less 100. Positions in *pos (a plain heap array
+ * the caller frees, null when the page is empty); returns how many, or -1
+ * when a work array cannot be had. */
+int64_t _mevrid_scan_page(const mevrid_graph *g, const char *type, int64_t limit, int64_t offset, int64_t **pos);
+
+/* ---- the JSON snapshot's field readers --------------------------------- */
+
+/* They see only the outermost object of text, the first member of a name
+ * winning. A plain heap string, never null: the decoded string value of
+ * key, or "" (missing, not a string, or not decodable). */
+char *mv_get_str_field(const char *text, const char *key);
+/* The value's number by strtod; 0 when missing or a string, array or
+ * object. */
+double mv_get_num_field(const char *text, const char *key);
+/* The value's integer by strtoll in base 10 (2.9 gives 2); 0 when missing
+ * or a string, array or object. */
+int64_t mv_get_int_field(const char *text, const char *key);
 
 #ifdef __cplusplus
 }

@@ -118,4 +118,30 @@ TEST_F(EmbedRequest, FetchGivesTheFloatsToTheCaller) {
     EXPECT_EQ(embed_->request_count(), 1u);
 }
 
+TEST_F(EmbedRequest, ActivationSeedsFromTheQueryEmbedding) {
+    // Nothing in the node's text holds the query: only the service's
+    // embedding of the query brings it up, as a seed.
+    ServeVectors({{"unrelated words", {0.9f, 0.1f, 0.2f, 0}}, {"zebra query", {1, 0, 0, 0}}});
+    std::string id = Str(mevrid_node(W("unrelated words"), W("Memory"), 0));
+    ASSERT_EQ(ViewNode(id).embedding.size(), 4u);
+    embed_->clear_requests();
+    qo_value list = mevrid_activate(W("zebra query"), 1);
+    ASSERT_EQ(embed_->request_count(), 1u);
+    EXPECT_EQ(embed_->last_request().body, kPrefix + "zebra query\"}");
+    ASSERT_EQ(qo_list_len(list), 1);
+    qo_value m = qo_list_get(list, 0);
+    EXPECT_EQ(Str(qo_map_get(qo_map_get(m, W("node")), W("id"))), id);
+    EXPECT_EQ(qo_map_get(m, W("hops")), 0);
+    EXPECT_GT(_qo_bits_double(qo_map_get(m, W("activation_strength"))), 0.0);
+    // A query the service cannot embed seeds nothing; an empty one asks
+    // nothing.
+    embed_->clear_requests();
+    qo_value none = mevrid_activate_json(W("other query"), 1);
+    EXPECT_EQ(Str(none), "[]");
+    free((void *)qo_test::S(none));
+    EXPECT_EQ(embed_->request_count(), 1u);
+    EXPECT_EQ(qo_list_len(mevrid_activate(W(""), 1)), 0);
+    EXPECT_EQ(embed_->request_count(), 1u);
+}
+
 }  // namespace

@@ -32,15 +32,44 @@ std::vector<int64_t> Touching(mevrid_graph *g, const char *id) {
     return out;
 }
 
+// The walk over id with the side it reports for each edge: 0 when the
+// edge's from_id is id, else 1.
+std::vector<std::pair<int64_t, int>> Sides(mevrid_graph *g, const char *id) {
+    std::vector<std::pair<int64_t, int>> out;
+    mevrid_edge_walk w;
+    _mevrid_edges_touching(g, id, &w);
+    int side;
+    for (int64_t k; (k = _mevrid_edge_walk_step(&w, &side)) >= 0;) out.push_back({k, side});
+    return out;
+}
+
+std::vector<std::pair<int64_t, int>> ScanSides(const mevrid_graph *g, const char *id) {
+    std::vector<std::pair<int64_t, int>> out;
+    for (int64_t k : ScanTouching(g, id)) out.push_back({k, mv_test::Same(g->edges[k].from_id, id) ? 0 : 1});
+    return out;
+}
+
+// Every edge end leads where a scan of the nodes says, asked twice (the
+// second answer comes from what the first remembered).
+void ExpectEndsAgree(mevrid_graph *g) {
+    for (int round = 0; round < 2; round++)
+        for (int64_t k = 0; k < g->edge_count; k++) {
+            ASSERT_EQ(_mevrid_edge_end(g, k, 0), ScanNode(g, g->edges[k].from_id)) << "edge " << k;
+            ASSERT_EQ(_mevrid_edge_end(g, k, 1), ScanNode(g, g->edges[k].to_id)) << "edge " << k;
+        }
+}
+
 // Every id of the pool, a null id and an unknown id, through the index and
 // through the scans.
 void ExpectAgree(mevrid_graph *g, int pool) {
+    ExpectEndsAgree(g);
     std::vector<const char *> ids = {nullptr, "unknown", ""};
     for (int i = 0; i < pool; i++) ids.push_back(Dup(("id-" + std::to_string(i)).c_str()));
     for (const char *id : ids) {
         SCOPED_TRACE(id ? id : "(null)");
         ASSERT_EQ(_mevrid_node_index(g, id), ScanNode(g, id));
         ASSERT_EQ(Touching(g, id), ScanTouching(g, id));
+        ASSERT_EQ(Sides(g, id), ScanSides(g, id));
         for (const char *to : {ids[3], ids[ids.size() - 1], (const char *)nullptr})
             ASSERT_EQ(_mevrid_edge_between(g, id, to), ScanEdgeBetween(g, id, to));
     }
@@ -260,6 +289,37 @@ TEST_F(Index, AgreesWithTheScanOnGeneratedGraphs) {
     // Strings of records dropped untold are freed only now, so that no
     // address the index has seen is handed out again under it.
     for (char *s : graveyard) free(s);
+}
+
+TEST_F(Index, EdgeEndsFollowNodesThatComeAndGo) {
+    AddNode({"a", "a"});
+    AddEdge("a", "later");
+    AddEdge("later", "a");
+    Locked l;
+    mevrid_graph *g = mevrid_get();
+    ASSERT_EQ(_mevrid_edge_end(g, 0, 1), -1);
+    ASSERT_EQ(_mevrid_edge_end(g, 1, 0), -1);
+    PutNode({"later", "appended straight into the array"});
+    EXPECT_EQ(_mevrid_edge_end(g, 0, 1), 1);
+    EXPECT_EQ(_mevrid_edge_end(g, 1, 0), 1);
+    PutNode({"later", "a second one changes nothing"});
+    EXPECT_EQ(_mevrid_edge_end(g, 0, 1), 1);
+    // The first "later" goes, told: the second is the first now.
+    mevrid_node_rec gone = g->nodes[1];
+    g->nodes[1] = g->nodes[2];
+    std::memset(&g->nodes[2], 0, sizeof gone);
+    g->node_count = 2;
+    for (char *s : {gone.id, gone.content, gone.node_type, gone.label, gone.tier, gone.tags, gone.metadata}) free(s);
+    _mevrid_index_reset();
+    EXPECT_EQ(_mevrid_edge_end(g, 0, 1), 1);
+    EXPECT_STREQ(g->nodes[1].content, "a second one changes nothing");
+    EXPECT_EQ(_mevrid_edge_end(g, 0, 0), 0);
+    // A self-loop comes once, as an edge from the id.
+    PutEdge("a", "a");
+    EXPECT_EQ(Sides(g, "a"), (std::vector<std::pair<int64_t, int>>{{0, 0}, {1, 1}, {2, 0}}));
+    mevrid_edge_rec nulls{};
+    *_mevrid_new_edge(g) = nulls;
+    EXPECT_EQ(_mevrid_edge_end(g, 3, 0), -1);
 }
 
 TEST_F(Index, ManyDistinctIdsGrowTheTables) {
