@@ -57,6 +57,11 @@ namespace {
 const char kUuid[] = "[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}";
 const char kOlympus[] = "Olympus Mons is the tallest volcano on Mars";
 const char kOlympusAtLength[] = "Olympus Mons is the tallest volcano on Mars, three times the height of Everest";
+// Which memory about Mars is strongest depends on how often each was
+// recalled before (recall strengthens what it brings up, and a memory
+// recalled often counts for less as a seed), and on what the embedding
+// service made of the query: the report names one of them.
+const char kAMarsMemory[] = "[^\"]*Mars[^\"]*";
 // The time line: the Earth date and time in UTC, the Mars sol.
 const char kTimeLine[] = "time: on Earth (\\w{3}) (\\d{1,2}) (\\w{3}) (\\d{4}) (\\d{2}):(\\d{2}) UTC; on Mars sol (\\d+), "
                          "0\\.\\d{4} of the way through";
@@ -348,7 +353,7 @@ Strings Report(const std::string &embedded, const std::string &llm_answer, const
             kOlympusAtLength,
         std::string("peers: the memory query \"Mars\" brought \\d+ memories, weighted by the relation 0\\.80: the "
                     "strongest \"") +
-            kOlympusAtLength + "\" \\(0\\.72\\)",
+            kAMarsMemory + "\" \\(0\\.\\d\\d\\)",
         "crypto: ML-DSA-65 signature of 3309 bytes over \"Meet at Olympus Mons at sunrise\": verified here 1 and by "
         "the second instance 1; a tampered copy 0",
         kTimeLine,
@@ -400,7 +405,7 @@ TEST_F(AgentExample, RunsEveryFamilyWithItsOwnStandInsAndLeavesNothingBehind) {
         "stand-in: OTLP collector on http://127\\.0\\.0\\.1:\\d+ \\(OTLP_ENDPOINT is not set\\)",
     });
     Strings report = Report("by the stand-in \\(9 requests, 256 dimensions\\)",
-                            std::string("\\(stand-in model\\) What matters most: ") + kOlympus,
+                            std::string("\\(stand-in model\\) What matters most: ") + kAMarsMemory,
                             "the stand-in collector received 7 logs, 2 metrics and 7 spans over OTLP/HTTP JSON");
     expected.insert(expected.end(), report.begin(), report.end());
     ExpectLinesMatch(run.lines, expected);
@@ -483,7 +488,8 @@ TEST_F(AgentExample, UsesTheServicesThatAreConfiguredInsteadOfItsStandIns) {
 }
 
 // The memory query a peer makes, to the instance on port: the array of
-// {"node":{...19 fields...},"activation_strength":...} objects.
+// {"node":{...19 fields...},"activation_strength":...,...} objects of the
+// graph's activation, the strongest result first.
 ordered_json AskForMemories(int port, const char *query) {
     std::string url = "http://127.0.0.1:" + std::to_string(port) + "/api/activate";
     std::string body = json({{"query", query}}).dump();
@@ -499,11 +505,17 @@ ordered_json AskForMemories(int port, const char *query) {
     for (const auto &m : memories) {
         Strings keys, node_keys;
         for (const auto &[k, v] : m.items()) keys.push_back(k);
-        EXPECT_EQ(keys, (Strings{"node", "activation_strength"})) << m.dump();
+        EXPECT_EQ(keys, (Strings{"node", "activation_strength", "working_memory_weight", "epistemic_confidence", "hops",
+                                 "promoted"}))
+            << m.dump();
         for (const auto &[k, v] : m.at("node").items()) node_keys.push_back(k);
         EXPECT_EQ(node_keys, fields) << m.dump();
         EXPECT_TRUE(m.at("activation_strength").is_number()) << m.dump();
     }
+    for (size_t i = 1; i < memories.size(); i++)
+        EXPECT_GE(memories[i - 1].at("working_memory_weight").get<double>(),
+                  memories[i].at("working_memory_weight").get<double>())
+            << "results come strongest first";
     return memories;
 }
 
@@ -524,11 +536,11 @@ TEST_F(AgentExample, AnswersPeersWhileItRunsAndLeavesNoProcessOrPortWhenKilled) 
     int collector = std::stoi(Capture(run.lines, "stand-in: OTLP collector on http://127\\.0\\.0\\.1:(\\d+) .*"));
 
     ordered_json mine = AskForMemories(explorer, "Mars");
-    EXPECT_EQ(mine.at(0).at("node").at("content"), kOlympus);
-    EXPECT_EQ(mine.at(0).at("activation_strength"), 0.9);
+    EXPECT_NE(mine.at(0).at("node").at("content").get<std::string>().find("Mars"), std::string::npos) << mine.dump();
+    EXPECT_GT(mine.at(0).at("activation_strength").get<double>(), 0);
     ordered_json theirs = AskForMemories(archivist, "Mars");
-    EXPECT_EQ(theirs.at(0).at("node").at("content"), kOlympusAtLength);
-    EXPECT_EQ(theirs.at(0).at("node").at("tags"), "mars,geology");
+    EXPECT_NE(theirs.at(0).at("node").at("content").get<std::string>().find("Mars"), std::string::npos)
+        << theirs.dump();
 
     EXPECT_FALSE(Free(11434)) << "the run's embedding stand-in should hold its port";
     run.Kill();
