@@ -351,7 +351,7 @@ typedef struct qo_sip {
     uint64_t v0, v1, v2, v3;
 } qo_sip;
 
-static inline void _qo_sip_round(qo_sip *s)
+static inline __attribute__((always_inline)) void _qo_sip_round(qo_sip *s)
 {
     s->v0 += s->v1; s->v1 = _qo_rotl64(s->v1, 13); s->v1 ^= s->v0; s->v0 = _qo_rotl64(s->v0, 32);
     s->v2 += s->v3; s->v3 = _qo_rotl64(s->v3, 16); s->v3 ^= s->v2;
@@ -365,7 +365,7 @@ static inline qo_sip _qo_sip_start(uint64_t k0, uint64_t k1)
     return s;
 }
 /* One message word (one compression round: SipHash-1-x). */
-static inline void _qo_sip_word(qo_sip *s, uint64_t m)
+static inline __attribute__((always_inline)) void _qo_sip_word(qo_sip *s, uint64_t m)
 {
     s->v3 ^= m;
     _qo_sip_round(s);
@@ -373,7 +373,7 @@ static inline void _qo_sip_word(qo_sip *s, uint64_t m)
 }
 /* The last word holds the 0 to 7 remaining bytes and the length's low byte
  * on top; three finalisation rounds (SipHash-x-3). */
-static inline uint64_t _qo_sip_end(qo_sip *s, uint64_t tail, size_t n)
+static inline __attribute__((always_inline)) uint64_t _qo_sip_end(qo_sip *s, uint64_t tail, size_t n)
 {
     _qo_sip_word(s, tail | (uint64_t)(n & 0xff) << 56);
     s->v2 ^= 0xff;
@@ -401,6 +401,9 @@ static inline uint64_t _qo_siphash13_inline(uint64_t k0, uint64_t k1, const void
         _qo_sip_word(&s, _qo_load_le64(p + i));
     return _qo_sip_end(&s, _qo_sip_tail(p + whole, n & 7), n);
 }
+/* The state SipHash starts from under the process's key, set with it: a
+ * lookup copies it instead of deriving it from the key each time. */
+extern qo_sip _qo_hash_start;
 static inline void _qo_hash_key_ensure(void)
 {
     if (__builtin_expect(!__atomic_load_n(&_qo_hash_key_ready, __ATOMIC_ACQUIRE), 0))
@@ -422,41 +425,79 @@ static inline uint64_t _qo_hash_bytes_inline(const void *p, size_t n)
 #endif
 #endif
 
-/* _qo_hash_bytes_inline of s up to its NUL, finding the NUL on the way
- * instead of in a strlen pass first: eight bytes at a time wherever eight
+/* _qo_hash_bytes_inline of s up to its NUL, and in *len that length,
+ * finding the NUL on the way instead of in a strlen pass first: eight bytes at a time wherever eight
  * can be read without leaving s's page, so that the read cannot fault (the
  * bytes past the NUL are masked off before they reach the hash), else a
  * byte at a time. The sanitizers would take those masked bytes for an
  * overflow or a race, so their builds measure the string first. */
-static inline uint64_t _qo_hash_str_inline(const char *s)
+static inline __attribute__((always_inline)) uint64_t _qo_hash_str_len_inline(const char *s, size_t *len)
 {
 #ifdef QO_SANITIZED_LOADS
-    return _qo_hash_bytes_inline(s, __builtin_strlen(s));
+    *len = __builtin_strlen(s);
+    return _qo_hash_bytes_inline(s, *len);
 #else
     _qo_hash_key_ensure();
-    qo_sip st = _qo_sip_start(_qo_hash_key[0], _qo_hash_key[1]);
+    qo_sip st = _qo_hash_start;
     const unsigned char *p = (const unsigned char *)s;
-    size_t n = 0;
     for (;;) {
-        uint64_t w;
-        size_t r; /* bytes of this word before the NUL; 8 when it has none */
-        if (((uintptr_t)p & 4095) <= 4096 - 8) {
+        uint64_t w, z; /* z: the high bit of the NUL's byte, 0 without one */
+        if (__builtin_expect(((uintptr_t)p & 4095) <= 4096 - 8, 1)) {
             w = _qo_load_le64(p);
-            uint64_t z = _qo_zero_bytes(w);
-            r = z ? (size_t)__builtin_ctzll(z) >> 3 : 8;
-            if (r < 8)
-                w &= r ? ~0ull >> (64 - 8 * r) : 0;
+            z = _qo_zero_bytes(w);
         } else {
+            size_t r;
             w = 0;
             for (r = 0; r < 8 && p[r]; r++)
                 w |= (uint64_t)p[r] << (8 * r);
+            z = r < 8 ? 0x80ull << (8 * r) : 0;
         }
-        if (r < 8)
-            return _qo_sip_end(&st, w, n + r);
+        if (z) {
+            size_t r = (size_t)__builtin_ctzll(z) >> 3; /* bytes before the NUL */
+            size_t n = (size_t)(p - (const unsigned char *)s) + r;
+            *len = n;
+            return _qo_sip_end(&st, w & ((1ull << (8 * r)) - 1), n);
+        }
         _qo_sip_word(&st, w);
         p += 8;
-        n += 8;
     }
+#endif
+}
+static inline uint64_t _qo_hash_str_inline(const char *s)
+{
+    size_t len;
+    return _qo_hash_str_len_inline(s, &len);
+}
+
+/* Whether a equals b, whose length is n (b[n] is its NUL): strcmp(a, b) ==
+ * 0, a word at a time. Equal strings agree in their first n + 1 bytes, so
+ * those are compared and no more. A word is read only where neither
+ * string's word leaves the page of its first byte, which is readable: b's
+ * is within its n + 1 bytes, a's follows bytes that matched b's and so were
+ * no NUL. Elsewhere strcmp finishes the compare. With the length in hand
+ * from the hash, a lookup so confirms a short key in a few instructions
+ * instead of a call. */
+static inline int _qo_str_word_safe(const char *a, const char *b)
+{
+    /* The or of the two offsets passes the bound whenever either does. */
+    return __builtin_expect((((uintptr_t)a | (uintptr_t)b) & 4095) <= 4096 - 8, 1);
+}
+static inline __attribute__((always_inline)) int _qo_str_equal_len(const char *a, const char *b, size_t n)
+{
+#ifdef QO_SANITIZED_LOADS
+    (void)n;
+    return __builtin_strcmp(a, b) == 0;
+#else
+    for (; n >= 8; a += 8, b += 8, n -= 8) {
+        if (!_qo_str_word_safe(a, b))
+            return __builtin_strcmp(a, b) == 0;
+        if (_qo_load_le64(a) != _qo_load_le64(b))
+            return 0;
+    }
+    if (!_qo_str_word_safe(a, b))
+        return __builtin_strcmp(a, b) == 0;
+    /* b's NUL is byte n of this word: the shift drops the bytes after it. */
+    return (_qo_load_le64(a) ^ _qo_load_le64(b)) << (56 - 8 * n) == 0;
 #endif
 }
 

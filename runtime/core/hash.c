@@ -18,12 +18,14 @@ uint64_t _qo_siphash13(uint64_t k0, uint64_t k1, const void *data, size_t n)
 }
 
 uint64_t _qo_hash_key[2];
+qo_sip _qo_hash_start;
 int _qo_hash_key_ready;
 static pthread_once_t _hash_key_once = PTHREAD_ONCE_INIT;
 
 static void hash_key_draw(void)
 {
     _qo_os_random(_qo_hash_key, sizeof _qo_hash_key);
+    _qo_hash_start = _qo_sip_start(_qo_hash_key[0], _qo_hash_key[1]);
     __atomic_store_n(&_qo_hash_key_ready, 1, __ATOMIC_RELEASE);
 }
 

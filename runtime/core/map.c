@@ -81,33 +81,33 @@ static int map_ix_fits(const map_ix *x, const qo_map *m)
            (x->covered == 0 || m->keys[x->covered - 1] == x->last);
 }
 
-/* Whether position i, whose slot has the key pointer sk, holds key. The
- * keys array is the truth: a pointer that no longer stands there (the
- * program rewrote the slot) is not read, and the array's key is compared
- * instead. The compare of a confirmed pointer reads sk, not the array's
- * copy of it, so that the key's bytes are fetched in parallel with the
- * array instead of after it; the empty asm keeps the compiler from taking
- * the array's register for sk once it knows the two are equal. */
+/* Whether position i, whose slot has the key pointer sk, holds key (of
+ * length n). The keys array is the truth: a pointer that no longer stands
+ * there (the program rewrote the slot) is not read, and the array's key is
+ * compared instead. The compare of a confirmed pointer reads sk, not the
+ * array's copy of it, so that the key's bytes are fetched in parallel with
+ * the array instead of after it; the empty asm keeps the compiler from
+ * taking the array's register for sk once it knows the two are equal. */
 static inline __attribute__((always_inline)) int map_ix_holds(const qo_map *m, int64_t i, const char *sk,
-                                                               const char *key)
+                                                               const char *key, size_t n)
 {
     const char *k = m->keys[i];
     if (__builtin_expect(k == sk, 1)) {
         __asm__("" : "+r"(sk));
-        return strcmp(sk, key) == 0;
+        return _qo_str_equal_len(sk, key, n);
     }
-    return k && strcmp(k, key) == 0;
+    return k && _qo_str_equal_len(k, key, n);
 }
 
-/* The first position whose key equals key, by an index that fits; -1 when
- * it has none. The walk ends at the empty slot where key belongs. (A null
- * key never entered the index; the test only keeps a key nulled behind its
- * back from being read.) */
+/* The first position whose key equals key (of length n, hash h), by an
+ * index that fits; -1 when it has none. The walk ends at the empty slot
+ * where key belongs. (A null key never entered the index; the test only
+ * keeps a key nulled behind its back from being read.) */
 static inline __attribute__((always_inline)) int64_t map_ix_find(const map_ix *x, const qo_map *m, const char *key,
-                                                                  uint64_t h, qo_key_probe *p)
+                                                                  size_t n, uint64_t h, qo_key_probe *p)
 {
     for (int64_t i = _qo_key_probe_start(&x->table, h, p); i >= 0; i = _qo_key_probe_next(p))
-        if (map_ix_holds(m, i, p->key, key))
+        if (map_ix_holds(m, i, p->key, key, n))
             return i;
     return -1;
 }
@@ -133,8 +133,9 @@ static void map_ix_take(map_ix *x, const qo_map *m)
         if (!k)
             continue;
         qo_key_probe p;
-        uint64_t h = _qo_hash_str_inline(k);
-        if (map_ix_find(x, m, k, h, &p) < 0)
+        size_t n;
+        uint64_t h = _qo_hash_str_len_inline(k, &n);
+        if (map_ix_find(x, m, k, n, h, &p) < 0)
             _qo_key_probe_put(&x->table, &p, i, k);
     }
     x->keys = m->keys;
@@ -181,7 +182,9 @@ static inline __attribute__((always_inline)) int64_t map_find(const qo_map *m, c
         if (!map_ix_fits(x, m))
             return map_scan(m, key, 0);
         qo_key_probe p;
-        int64_t i = map_ix_find(x, m, key, _qo_hash_str_inline(key), &p);
+        size_t n;
+        uint64_t h = _qo_hash_str_len_inline(key, &n);
+        int64_t i = map_ix_find(x, m, key, n, h, &p);
         return i >= 0 || x->covered >= m->count ? i : map_scan(m, key, x->covered);
     }
     int64_t i = map_scan(m, key, 0);
@@ -268,9 +271,10 @@ qo_map *map_set_in_place(qo_map *m, const char *key, uint64_t value)
     }
     if (key) {
         qo_key_probe p;
-        uint64_t h = _qo_hash_str_inline(key);
+        size_t n;
+        uint64_t h = _qo_hash_str_len_inline(key, &n);
         _qo_key_index_reserve(&x->table, 1);
-        int64_t i = map_ix_find(x, m, key, h, &p);
+        int64_t i = map_ix_find(x, m, key, n, h, &p);
         if (i >= 0) {
             m->values[i] = value;
             return m;

@@ -84,6 +84,9 @@ TEST(KeyedHash, StringHashIsTheHashOfItsBytes) {
                 // Bytes past the NUL differ from run to run: they must not count.
                 if (s + len + 1 < end) s[len + 1] = (char)(start + 1);
                 ASSERT_EQ(_qo_hash_str(s), _qo_hash_bytes(s, len)) << "length " << len << ", start " << start;
+                size_t found = 0;
+                ASSERT_EQ(_qo_hash_str_len_inline(s, &found), _qo_hash_bytes(s, len));
+                ASSERT_EQ(found, len) << "start " << start;
             }
         }
     }

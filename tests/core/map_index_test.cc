@@ -11,6 +11,8 @@
 #include <deque>
 #include <random>
 #include <string>
+#include <sys/mman.h>
+#include <unistd.h>
 #include <unordered_map>
 #include <vector>
 
@@ -526,6 +528,54 @@ TEST(MapIndex, CopyOnWriteLeavesTheSharedIndex) {
     qo_release(copy);
     qo_release(shared);
     qo_release(shared);
+}
+
+// A lookup confirms a candidate key with the query's length in hand, a word
+// at a time: it must agree with strcmp for every length and alignment, for
+// candidates equal, differing in any byte, shorter or longer, and must not
+// fault when either string ends right before an unreadable page.
+TEST(KeyCompare, AgreesWithStrcmpUpToPageEnds) {
+    long page = sysconf(_SC_PAGESIZE);
+    char *mem[2];
+    for (char *&m : mem) {
+        m = (char *)mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        ASSERT_NE(m, MAP_FAILED);
+        ASSERT_EQ(mprotect(m + page, page, PROT_NONE), 0);
+    }
+    // Where a string of len bytes starts: ending at the page's last byte,
+    // some bytes before it, or mid-page.
+    auto place = [&](char *m, size_t len, size_t back) { return back < 8 ? m + page - 1 - len - back : m + 100 + back; };
+    int64_t cases = 0;
+    for (size_t n = 0; n <= 33; n++) {
+        std::string b(n, 'x');
+        for (size_t i = 0; i < n; i++) b[i] = (char)('a' + (i * 5 + n) % 26);
+        // The candidates: b itself, b with one byte changed, every prefix
+        // of b, and b with bytes added.
+        std::vector<std::string> as = {b, b + "q", b + "qrstuvwxyz"};
+        for (size_t i = 0; i < n; i++) {
+            std::string c = b;
+            c[i] = (char)(c[i] ^ 0x20);
+            as.push_back(c);
+            as.push_back(b.substr(0, i));
+        }
+        for (const std::string &a : as) {
+            for (size_t ab = 0; ab < 10; ab++) {
+                for (size_t bb = 0; bb < 10; bb++) {
+                    char *ap = place(mem[0], a.size(), ab), *bp = place(mem[1], n, bb);
+                    memcpy(ap, a.c_str(), a.size() + 1);
+                    memcpy(bp, b.c_str(), n + 1);
+                    // Bytes past either NUL must not count.
+                    if (ap + a.size() + 1 < mem[0] + page) ap[a.size() + 1] = (char)(ab + 1);
+                    if (bp + n + 1 < mem[1] + page) bp[n + 1] = (char)(ab + 1);
+                    ASSERT_EQ(_qo_str_equal_len(ap, bp, n), strcmp(ap, bp) == 0)
+                        << "a \"" << a << "\" b \"" << b << "\" offsets " << ab << ", " << bb;
+                    cases++;
+                }
+            }
+        }
+    }
+    EXPECT_GT(cases, 100000);
+    for (char *m : mem) munmap(m, 2 * page);
 }
 
 }  // namespace
