@@ -249,7 +249,8 @@ int _qo_fd_write_all(int fd, const void *p, size_t n);
 /* Replaces the file at path with the n bytes at data, all or nothing: they
  * go to "<path>.tmp" (never through a link of that name), which is synced,
  * closed and only then renamed over path, and the directory is synced
- * after. 1 on success; 0 with path as it was and no temporary file left. */
+ * after. 1 on success; 0 with path as it was and no temporary file left.
+ * Replacements by the threads of one process take turns. */
 int _qo_file_replace(const char *path, const void *data, size_t n);
 
 /* ---- growing text ------------------------------------------------------

@@ -6,6 +6,7 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -119,12 +120,19 @@ int _qo_fd_write_all(int fd, const void *p, size_t n)
     return 1;
 }
 
+/* Replacements in this process take turns: two threads replacing one path
+ * would share its ".tmp" file, and one could rename the other's half-written
+ * text into place, or write on into the file after it was renamed, while
+ * both report success. */
+static pthread_mutex_t _qo_file_replace_mu = PTHREAD_MUTEX_INITIALIZER;
+
 int _qo_file_replace(const char *path, const void *data, size_t n)
 {
     size_t plen = strlen(path);
     char *tmp = _qo_xmalloc(_qo_size_add(plen, sizeof ".tmp"));
     memcpy(tmp, path, plen);
     memcpy(tmp + plen, ".tmp", sizeof ".tmp");
+    pthread_mutex_lock(&_qo_file_replace_mu);
     int fd = open(tmp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
     int ok = fd >= 0;
     if (ok) {
@@ -134,6 +142,7 @@ int _qo_file_replace(const char *path, const void *data, size_t n)
         if (!ok)
             unlink(tmp);
     }
+    pthread_mutex_unlock(&_qo_file_replace_mu);
     free(tmp);
     if (ok) {
         /* The rename itself lasts through a crash only once the directory
