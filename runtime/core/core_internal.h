@@ -427,11 +427,12 @@ static inline uint64_t _qo_hash_bytes_inline(const void *p, size_t n)
 #endif
 
 /* _qo_hash_bytes_inline of s up to its NUL, and in *len that length,
- * finding the NUL on the way instead of in a strlen pass first: eight bytes at a time wherever eight
- * can be read without leaving s's page, so that the read cannot fault (the
- * bytes past the NUL are masked off before they reach the hash), else a
- * byte at a time. The sanitizers would take those masked bytes for an
- * overflow or a race, so their builds measure the string first. */
+ * finding the NUL on the way instead of in a strlen pass first: eight bytes
+ * at a time wherever eight can be read without leaving s's page, so that
+ * the read cannot fault (the bytes past the NUL are masked off before they
+ * reach the hash), else a byte at a time. The sanitizers would take those
+ * masked bytes for an overflow or a race, so their builds measure the
+ * string first. */
 static inline __attribute__((always_inline)) uint64_t _qo_hash_str_len_inline(const char *s, size_t *len)
 {
 #ifdef QO_SANITIZED_LOADS
