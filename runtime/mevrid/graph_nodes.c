@@ -47,29 +47,29 @@ static const char *mv_or(const char *s, const char *fallback)
 }
 
 /* Appends the node; the caller holds the lock. */
-static void mv_node_append(mevrid_graph *g, const mv_new_node *spec, const char *id)
+static void mv_node_append(mevrid_graph *g, const mv_new_node *want, const char *id)
 {
-    const char *content = spec->content ? spec->content : "";
+    const char *content = want->content ? want->content : "";
     size_t cut = strlen(content);
     int64_t now = _mevrid_now_ms();
     mevrid_node_rec *n = _mevrid_new_node(g);
     n->id = _qo_plain_strdup(id);
     n->content = _qo_plain_strdup(content);
-    n->node_type = _qo_plain_strdup(mv_or(spec->node_type, "Memory"));
-    n->label = spec->label && *spec->label
-                   ? _qo_plain_strdup(spec->label)
+    n->node_type = _qo_plain_strdup(mv_or(want->node_type, "Memory"));
+    n->label = want->label && *want->label
+                   ? _qo_plain_strdup(want->label)
                    : _qo_plain_strndup(content, cut < MV_LABEL_BYTES ? cut : MV_LABEL_BYTES);
-    n->tier = _qo_plain_strdup(mv_or(spec->tier, "Working"));
-    n->tags = _qo_plain_strdup(spec->tags ? spec->tags : "");
-    n->metadata = spec->metadata;
-    n->salience = spec->salience;
-    n->importance = spec->importance;
-    n->confidence = spec->confidence;
-    n->temporal_decay_rate = spec->decay;
+    n->tier = _qo_plain_strdup(mv_or(want->tier, "Working"));
+    n->tags = _qo_plain_strdup(want->tags ? want->tags : "");
+    n->metadata = want->metadata;
+    n->salience = want->salience;
+    n->importance = want->importance;
+    n->confidence = want->confidence;
+    n->temporal_decay_rate = want->decay;
     n->last_activated = n->created_at = n->updated_at = now;
-    n->layer_id = spec->layer_id;
-    if (spec->layered && spec->layer_arg >= 0 && _mevrid_layer_of(g, (uint32_t)spec->layer_arg))
-        n->layer_id = (uint32_t)spec->layer_arg;
+    n->layer_id = want->layer_id;
+    if (want->layered && want->layer_arg >= 0 && _mevrid_layer_of(g, (uint32_t)want->layer_arg))
+        n->layer_id = (uint32_t)want->layer_arg;
 }
 
 static void mv_high_importance_event(const char *id, const char *node_type, double importance)
@@ -82,23 +82,23 @@ static void mv_high_importance_event(const char *id, const char *node_type, doub
     mevrid_emit_ise_internal(text, "high-importance-node");
 }
 
-static qo_value mv_create(mv_new_node *spec)
+static qo_value mv_create(mv_new_node *want)
 {
     char id[37];
     _qo_uuid_format(id);
     mevrid_graph *g = mevrid_get();
     _mevrid_lock();
-    mv_node_append(g, spec, id);
+    mv_node_append(g, want, id);
     _mevrid_unlock();
 
     float *vec;
-    uint32_t dim = mevrid_fetch_embedding(spec->content, MEVRID_NODE_EMBED_TIMEOUT_S, &vec);
+    uint32_t dim = mevrid_fetch_embedding(want->content, MEVRID_NODE_EMBED_TIMEOUT_S, &vec);
 
     _mevrid_lock();
     _mevrid_attach_embedding(g, id, vec, dim);
     mevrid_checkpoint();
-    if (spec->full && spec->importance >= (double)0.8f)
-        mv_high_importance_event(id, mv_or(spec->node_type, "Memory"), spec->importance);
+    if (want->full && want->importance >= (double)0.8f)
+        mv_high_importance_event(id, mv_or(want->node_type, "Memory"), want->importance);
     _mevrid_unlock();
     return QO_WORD(qo_strdup(id));
 }
@@ -106,7 +106,7 @@ static qo_value mv_create(mv_new_node *spec)
 /* The id of the new node, a recorded string. */
 qo_value mevrid_node(qo_value content, qo_value node_type, qo_value salience)
 {
-    mv_new_node spec = {
+    mv_new_node want = {
         .content = QO_STR(content),
         .node_type = QO_STR(node_type),
         .metadata = _qo_plain_strdup("{}"),
@@ -115,7 +115,7 @@ qo_value mevrid_node(qo_value content, qo_value node_type, qo_value salience)
         .confidence = 1.0,
         .layer_id = 1,
     };
-    return mv_create(&spec);
+    return mv_create(&want);
 }
 
 /* The decay rate that a tier argument gives, before "Working" stands in
@@ -136,7 +136,7 @@ static double mv_tier_decay(const char *tier)
 qo_value mevrid_node_full(qo_value content, qo_value node_type, qo_value label, qo_value salience,
                           qo_value importance, qo_value confidence, qo_value tier, qo_value tags)
 {
-    mv_new_node spec = {
+    mv_new_node want = {
         .content = QO_STR(content),
         .node_type = QO_STR(node_type),
         .label = QO_STR(label),
@@ -150,7 +150,7 @@ qo_value mevrid_node_full(qo_value content, qo_value node_type, qo_value label, 
         .layer_id = 1,
         .full = 1,
     };
-    return mv_create(&spec);
+    return mv_create(&want);
 }
 
 /* The id of the new node, a recorded string. */
@@ -170,7 +170,7 @@ qo_value mevrid_node_layered(qo_value content, qo_value node_type, qo_value labe
     } else {
         metadata = _qo_plain_strdup("{}");
     }
-    mv_new_node spec = {
+    mv_new_node want = {
         .content = QO_STR(content),
         .node_type = QO_STR(node_type),
         .label = QO_STR(label),
@@ -184,7 +184,7 @@ qo_value mevrid_node_layered(qo_value content, qo_value node_type, qo_value labe
         .layer_arg = layer_id,
         .layered = 1,
     };
-    return mv_create(&spec);
+    return mv_create(&want);
 }
 
 void mevrid_connect(qo_value from_id, qo_value to_id, qo_value weight, qo_value relation)

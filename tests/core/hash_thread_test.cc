@@ -7,14 +7,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <set>
-#include <thread>
 #include <vector>
 
 #include "core/core_internal.h"
+#include "test_support.h"
 
 namespace {
 
@@ -119,16 +118,8 @@ TEST(KeyedHash, KeyDiffersAcrossProcesses) {
 
 TEST(KeyedHashThreads, FirstUseFromManyThreadsAgrees) {
     const int kThreads = 8;
-    std::atomic<int> ready{0};
     std::vector<uint64_t> got(kThreads);
-    std::vector<std::thread> threads;
-    for (int t = 0; t < kThreads; t++)
-        threads.emplace_back([&, t] {
-            ready++;
-            while (ready.load() < kThreads) std::this_thread::yield();
-            got[t] = _qo_hash_bytes("shared", 6);
-        });
-    for (auto &th : threads) th.join();
+    qo_test::RunTogether(kThreads, [&](int t) { got[t] = _qo_hash_bytes("shared", 6); });
     for (int t = 1; t < kThreads; t++) EXPECT_EQ(got[t], got[0]);
 }
 

@@ -102,10 +102,10 @@ qo_value korvan_peer_handler(qo_value method, qo_value path, qo_value body)
     return peer_word(reply);
 }
 
-static void peer_add_node(const char *spec)
+static void peer_add_node(const char *arg)
 {
-    const char *eq = strrchr(spec, '=');
-    char *content = _qo_plain_strndup(spec, eq ? (size_t)(eq - spec) : strlen(spec));
+    const char *eq = strrchr(arg, '=');
+    char *content = _qo_plain_strndup(arg, eq ? (size_t)(eq - arg) : strlen(arg));
     char id[37];
     _qo_uuid_format(id);
     _mevrid_lock();

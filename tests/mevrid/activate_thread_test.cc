@@ -4,10 +4,7 @@
 // ThreadSanitizer as well.
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <functional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "embed_fixture.h"
@@ -21,25 +18,13 @@ const int kRounds = 40;
 
 class RecallThreads : public GraphEnv {};
 
-void RunTogether(const std::function<void(int)> &body) {
-    std::atomic<int> ready{0};
-    std::vector<std::thread> threads;
-    for (int t = 0; t < kThreads; t++)
-        threads.emplace_back([&, t] {
-            ready++;
-            while (ready.load() < kThreads) std::this_thread::yield();
-            body(t);
-        });
-    for (auto &th : threads) th.join();
-}
-
 void FreeText(qo_value w) { free((void *)qo_test::S(w)); }
 
 TEST_F(RecallThreads, ActivationsWhileNodesAreCreated) {
     for (int i = 0; i < 20; i++) mevrid_node(W(("seed memory " + std::to_string(i)).c_str()), 0, 0);
     std::string snapshot = data_->file("graph.json");
     std::vector<int> failures(kThreads, 0);
-    RunTogether([&](int t) {
+    qo_test::RunTogether(kThreads, [&](int t) {
         for (int r = 0; r < kRounds; r++) {
             qo_request_start();
             std::string text = "memory " + std::to_string(t) + " round " + std::to_string(r);

@@ -3,10 +3,7 @@
 // under ThreadSanitizer as well.
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <functional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "graph_fixture.h"
@@ -21,23 +18,10 @@ using qo_test::W;
 
 const int kThreads = 8;
 
-// Starts every thread's body at once, so that first uses really race.
-void RunTogether(const std::function<void(int)> &body) {
-    std::atomic<int> ready{0};
-    std::vector<std::thread> threads;
-    for (int t = 0; t < kThreads; t++)
-        threads.emplace_back([&, t] {
-            ready++;
-            while (ready.load() < kThreads) std::this_thread::yield();
-            body(t);
-        });
-    for (auto &th : threads) th.join();
-}
-
 TEST(StoreThreads, FirstUseFromManyThreadsMakesOneStore) {
     std::vector<mevrid_graph *> seen(kThreads);
     std::vector<qo_value> layers(kThreads);
-    RunTogether([&](int t) {
+    qo_test::RunTogether(kThreads, [&](int t) {
         seen[t] = mevrid_get();
         qo_request_start();
         layers[t] = qo_list_len(mevrid_list_layers());
@@ -54,7 +38,7 @@ TEST(StoreThreads, FirstUseFromManyThreadsMakesOneStore) {
 TEST(StoreThreads, AppendsEventsAndQueriesInterleave) {
     const int kEach = 150;
     std::vector<int> failures(kThreads, 0);
-    RunTogether([&](int t) {
+    qo_test::RunTogether(kThreads, [&](int t) {
         std::string layer = "layer-" + std::to_string(t);
         qo_request_start();
         for (int i = 0; i < kEach; i++) {

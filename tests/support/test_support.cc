@@ -1,5 +1,6 @@
 #include "test_support.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
@@ -7,6 +8,7 @@
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
+#include <thread>
 #include <unistd.h>
 
 namespace qo_test {
@@ -86,5 +88,17 @@ std::string CaptureFd::finish() {
 }
 
 CaptureFd::~CaptureFd() { finish(); }
+
+void RunTogether(int threads, const std::function<void(int)> &body) {
+    std::atomic<int> ready{0};
+    std::vector<std::thread> running;
+    for (int t = 0; t < threads; t++)
+        running.emplace_back([&, t] {
+            ready++;
+            while (ready.load() < threads) std::this_thread::yield();
+            body(t);
+        });
+    for (auto &th : running) th.join();
+}
 
 }  // namespace qo_test

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -70,5 +71,9 @@ private:
     std::string text_;
     bool done_ = false;
 };
+
+// Runs body(t) on threads t = 0 .. threads - 1, all started before any
+// body begins, so that first uses really race; returns when all are done.
+void RunTogether(int threads, const std::function<void(int)> &body);
 
 }  // namespace qo_test
