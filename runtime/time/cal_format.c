@@ -9,6 +9,7 @@
  */
 #include "time_internal.h"
 
+#include <stddef.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -139,19 +140,9 @@ static char *calf_earth_field(char *w, char c, size_t run, const struct tm *tm, 
     }
 }
 
-static qo_value calf_earth(const qo_cal_time *ct, const char *pat)
+/* The text of pat for tm, read from the pattern as it goes. */
+static qo_value calf_earth_read(const char *pat, const struct tm *tm, const char *abbr, size_t abbr_len)
 {
-    /* The second shown is the one the ISO-8601 text shows, also before
-     * 1970 with a fraction. */
-    int64_t secs;
-    int ms;
-    struct tm tm;
-    char abbr[16];
-    _qo_instant_split(ct->instant, &secs, &ms);
-    if (!_qo_zone_localtime(ct->cal->zone, secs, &tm, abbr))
-        memset(&tm, 0, sizeof tm);
-    size_t abbr_len = strlen(abbr);
-
     calf_out o;
     o.more.data = NULL;
     char *w = o.fixed;
@@ -169,7 +160,7 @@ static qo_value calf_earth(const qo_cal_time *ct, const char *pat)
         while (pat[i + run] == pat[i])
             run++;
         w = calf_room(&o, w);
-        char *end = calf_earth_field(w, pat[i], run, &tm, abbr, abbr_len);
+        char *end = calf_earth_field(w, pat[i], run, tm, abbr, abbr_len);
         if (end) {
             w = end;
         } else if (run <= CALF_FIELD_MAX) {
@@ -182,6 +173,179 @@ static qo_value calf_earth(const qo_cal_time *ct, const char *pat)
         i += run;
     }
     return calf_finish(&o, w);
+}
+
+/* A pattern read once into steps, kept per thread for the pattern used
+ * last: programs format with one pattern again and again, and finding its
+ * runs and quotes costs more than writing its fields. A step is literal
+ * bytes, a number field (an int of struct tm at off, plus add, in at least
+ * width digits), or another field (its letter and run, runs past 4
+ * counting as 4). The plan is used only when its longest text fits the
+ * fixed buffer: a field writes at most CALF_STEP_MAX bytes (11 for a
+ * number taken from an int, 15 for the zone's abbreviation). */
+#define CALF_PLAN_PATTERN 64
+#define CALF_STEP_MAX 16
+#define CALF_COPY 8 /* literals are copied in words of this many bytes */
+enum { CALF_LIT, CALF_NUM, CALF_FIELD };
+typedef struct calf_step {
+    uint8_t kind;
+    char field;      /* CALF_FIELD: the letter */
+    uint8_t a, b;    /* CALF_LIT: offset and length in lit; CALF_NUM: off and width; CALF_FIELD: run */
+    int32_t add;     /* CALF_NUM */
+} calf_step;
+typedef struct calf_plan {
+    int kept; /* pat holds a pattern, len bytes long */
+    int fits; /* its steps never write more than CALF_FIXED bytes */
+    size_t len, nsteps;
+    char pat[CALF_PLAN_PATTERN + 1];
+    char lit[CALF_PLAN_PATTERN + CALF_COPY];
+    calf_step steps[CALF_PLAN_PATTERN];
+} calf_plan;
+static _Thread_local calf_plan calf_plan_tl;
+
+/* Appends n literal bytes, joined to a literal step just before. */
+static void calf_plan_lit(calf_plan *p, size_t *nlit, const char *b, size_t n)
+{
+    if (!n)
+        return;
+    calf_step *last = p->nsteps ? &p->steps[p->nsteps - 1] : NULL;
+    if (!last || last->kind != CALF_LIT) {
+        last = &p->steps[p->nsteps++];
+        memset(last, 0, sizeof *last);
+        last->kind = CALF_LIT;
+        last->a = (uint8_t)*nlit;
+    }
+    memcpy(p->lit + *nlit, b, n);
+    *nlit += n;
+    last->b = (uint8_t)(last->b + n);
+}
+
+/* The step of a run of c, as calf_earth_field writes it; 0 when c has no
+ * field. */
+static int calf_plan_field(calf_step *s, char c, size_t run)
+{
+    memset(s, 0, sizeof *s);
+    s->kind = CALF_NUM;
+    s->b = run >= 2 ? 2 : 1;
+    switch (c) {
+    case 'y':
+        if (run < 4)
+            break; /* the year modulo 100 */
+        s->a = (uint8_t)offsetof(struct tm, tm_year);
+        s->add = 1900;
+        s->b = 4;
+        return 1;
+    case 'M':
+        if (run >= 3)
+            break;
+        s->a = (uint8_t)offsetof(struct tm, tm_mon);
+        s->add = 1;
+        return 1;
+    case 'd': s->a = (uint8_t)offsetof(struct tm, tm_mday); return 1;
+    case 'H': s->a = (uint8_t)offsetof(struct tm, tm_hour); return 1;
+    case 'm': s->a = (uint8_t)offsetof(struct tm, tm_min); return 1;
+    case 's': s->a = (uint8_t)offsetof(struct tm, tm_sec); return 1;
+    case 'h':
+    case 'a':
+    case 'E':
+    case 'z': break;
+    default: return 0;
+    }
+    s->kind = CALF_FIELD;
+    s->field = c;
+    s->a = (uint8_t)(run > 4 ? 4 : run);
+    s->b = 0;
+    return 1;
+}
+
+/* Reads pat (len bytes, at most CALF_PLAN_PATTERN) into p, by the rules
+ * calf_earth_read follows. */
+static void calf_plan_make(calf_plan *p, const char *pat, size_t len)
+{
+    size_t nlit = 0, bound = 0;
+    p->nsteps = 0;
+    for (size_t i = 0; pat[i];) {
+        if (pat[i] == '\'') {
+            size_t j = i + 1;
+            while (pat[j] && pat[j] != '\'')
+                j++;
+            calf_plan_lit(p, &nlit, pat + i + 1, j - i - 1);
+            i = pat[j] ? j + 1 : j;
+            continue;
+        }
+        size_t run = 1;
+        while (pat[i + run] == pat[i])
+            run++;
+        if (calf_plan_field(&p->steps[p->nsteps], pat[i], run)) {
+            p->nsteps++;
+            bound += CALF_STEP_MAX;
+        } else {
+            calf_plan_lit(p, &nlit, pat + i, run);
+        }
+        i += run;
+    }
+    memcpy(p->pat, pat, len + 1);
+    p->len = len;
+    p->fits = bound + nlit <= CALF_FIXED;
+    p->kept = 1;
+}
+
+/* The fields of ct's local time, and its zone's abbreviation (abbr_len
+ * bytes). The second shown is the one the ISO-8601 text shows, also before
+ * 1970 with a fraction. */
+static void calf_local(const qo_cal_time *ct, struct tm *tm, char abbr[16], size_t *abbr_len)
+{
+    int64_t secs;
+    int ms;
+    *abbr_len = 0;
+    _qo_instant_split(ct->instant, &secs, &ms);
+    if (!_qo_zone_localtime(ct->cal->zone, secs, tm, abbr, abbr_len))
+        memset(tm, 0, sizeof *tm);
+}
+
+static qo_value calf_earth(const qo_cal_time *ct, const char *pat)
+{
+    struct tm tm;
+    char abbr[16];
+    size_t abbr_len;
+    calf_local(ct, &tm, abbr, &abbr_len);
+
+    calf_plan *p = &calf_plan_tl;
+    if (!p->kept || !_qo_str_equal_len(pat, p->pat, p->len)) {
+        size_t len = strnlen(pat, CALF_PLAN_PATTERN + 1);
+        if (len > CALF_PLAN_PATTERN)
+            return calf_earth_read(pat, &tm, abbr, abbr_len);
+        calf_plan_make(p, pat, len);
+    }
+    if (!p->fits)
+        return calf_earth_read(pat, &tm, abbr, abbr_len);
+    char out[CALF_FIXED + CALF_COPY];
+    char *w = out;
+    for (size_t k = 0; k < p->nsteps; k++) {
+        const calf_step *s = &p->steps[k];
+        if (s->kind == CALF_NUM) {
+            int v;
+            memcpy(&v, (const char *)&tm + s->a, sizeof v);
+            w = calf_num(w, (int64_t)v + s->add, s->b);
+        } else if (s->kind == CALF_LIT) {
+            for (size_t c = 0; c < s->b; c += CALF_COPY)
+                memcpy(w + c, p->lit + s->a + c, CALF_COPY);
+            w += s->b;
+        } else {
+            w = calf_earth_field(w, s->field, s->a, &tm, abbr, abbr_len);
+        }
+    }
+    return QO_WORD(_qo_strndup_rec(out, (size_t)(w - out)));
+}
+
+/* The text calf_earth gives, read from the pattern without a plan. */
+qo_value _qo_cal_format_read(const qo_cal_time *ct, const char *pat)
+{
+    struct tm tm;
+    char abbr[16];
+    size_t abbr_len;
+    calf_local(ct, &tm, abbr, &abbr_len);
+    return calf_earth_read(pat, &tm, abbr, abbr_len);
 }
 
 /* ---- Mars and cycles: "%" sequences --------------------------------------- */

@@ -149,7 +149,7 @@ static int64_t rh_weekday_next(const qo_rhythm *r, int64_t t, const qo_calendar 
 {
     struct tm tm;
     int64_t x;
-    if (!_qo_zone_localtime(cal->zone, t / QO_NS_PER_SEC, &tm, NULL))
+    if (!_qo_zone_localtime(cal->zone, t / QO_NS_PER_SEC, &tm, NULL, NULL))
         return _qo_wrap_add(t, c);
     int target = r->weekday == 7 ? 0 : (r->weekday >= 1 && r->weekday <= 6) ? r->weekday : 1;
     tm.tm_mday += (target - tm.tm_wday + 7) % 7;

@@ -116,6 +116,10 @@ qo_calendar *_qo_cal_or_local(qo_value word);
 qo_cal_time *_qo_cal_time_new(int64_t t, qo_calendar *cal);
 /* Recorded text of a cycle or relative calendar time in pattern. */
 qo_value _qo_format_cycle(const qo_cal_time *ct, const char *pattern);
+/* Recorded text of an Earth calendar time in pattern, read from the
+ * pattern without the per-thread plan cal_format keeps (the tests hold the
+ * two to the same texts). */
+qo_value _qo_cal_format_read(const qo_cal_time *ct, const char *pattern);
 
 extern const char *const _qo_month_short[12];
 extern const char *const _qo_weekday_short[7];
@@ -131,9 +135,10 @@ extern pthread_mutex_t _qo_tz_mu;
  * holds the zone's value. The caller holds _qo_tz_mu. */
 void _qo_apply_zone(const qo_zone *zone);
 /* localtime_r of secs in zone, with the zone abbreviation (at most 15 bytes,
- * "" when there is none) copied into abbr when it is not null. 0 when the
- * conversion fails. */
-int _qo_zone_localtime(const qo_zone *zone, int64_t secs, struct tm *out, char abbr[16]);
+ * "" when there is none) copied into abbr when it is not null, and its
+ * length into *abbr_len when that is not null. 0 when the conversion
+ * fails. */
+int _qo_zone_localtime(const qo_zone *zone, int64_t secs, struct tm *out, char abbr[16], size_t *abbr_len);
 /* mktime of tm (tm_isdst as given) in zone; 1 with *secs and tm normalised,
  * or 0 when the time cannot be represented (the second -1 is a real one). */
 int _qo_zone_mktime(const qo_zone *zone, struct tm *tm, int64_t *secs);

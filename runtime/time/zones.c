@@ -188,7 +188,7 @@ void _qo_apply_zone(const qo_zone *z)
     tzset();
 }
 
-int _qo_zone_localtime(const qo_zone *zone, int64_t secs, struct tm *out, char abbr[16])
+int _qo_zone_localtime(const qo_zone *zone, int64_t secs, struct tm *out, char abbr[16], size_t *abbr_len)
 {
     time_t tt = (time_t)secs;
     pthread_mutex_lock(&_qo_tz_mu);
@@ -202,6 +202,8 @@ int _qo_zone_localtime(const qo_zone *zone, int64_t secs, struct tm *out, char a
         for (; n < 15 && a[n]; n++)
             abbr[n] = a[n];
         abbr[n] = '\0';
+        if (abbr_len)
+            *abbr_len = n;
     }
     pthread_mutex_unlock(&_qo_tz_mu);
     return ok;

@@ -311,4 +311,49 @@ TEST_F(CalFormatOracle, MarsCycleRelativeAndNoCycleTextsMatchThePlainForm) {
     ExpectSameTexts(cases);
 }
 
+// cal_format keeps, per thread, the pattern it read last: patterns used
+// again and again, patterns changed in place in one buffer, and patterns
+// on either side of the longest one it keeps must all give the texts of
+// the plain form, and of the runtime's own reading without the plan.
+TEST_F(CalFormatOracle, ReusedAndRewrittenPatternsGiveTheSameTexts) {
+    std::mt19937_64 rng(0xca1f);
+    std::vector<qo_value> zones = EarthZones();
+    std::vector<std::string> patterns = {"yyyy-MM-dd HH:mm:ss z", "yyyy-MM-dd HH:mm:ss z E h a", "", "'", "''",
+                                         "HH:mm", "yyyyy MMMM dddd hhhh aaaa EEEE zzzz", "'at' h 'o''clock'"};
+    for (int i = 0; i < 24; i++) patterns.push_back(AnEarthPattern(rng));
+    for (size_t n : {(size_t)63, (size_t)64, (size_t)65}) {
+        patterns.push_back(std::string(n, 'd'));
+        patterns.push_back(std::string(n - 1, '-') + "z");
+        std::string fields;
+        while (fields.size() < n) fields += "d-";
+        patterns.push_back(fields.substr(0, n));  // 32 fields: more than the fixed text holds
+    }
+    std::vector<Case> cases;
+    for (int i = 0; i < 3000; i++) {
+        // Runs of one pattern, now and then another.
+        const std::string &pat = patterns[rng() % 3 == 0 ? rng() % patterns.size() : i / 50 % patterns.size()];
+        cases.push_back({in_calendar(AnInstant(rng), earth_calendar(zones[rng() % zones.size()])), pat});
+    }
+    ExpectSameTexts(cases);
+    for (const Case &c : cases) {
+        const qo_cal_time *ct = (const qo_cal_time *)(uintptr_t)c.ct;
+        ASSERT_EQ(Str(cal_format(c.ct, W(c.pattern.c_str()))), Str(_qo_cal_format_read(ct, c.pattern.c_str())))
+            << "pattern '" << c.pattern << "'";
+    }
+
+    // One buffer, rewritten between calls.
+    qo_value paris = earth_calendar(zone(W("Europe/Paris")));
+    qo_value t = in_calendar(1711846800LL * kSec, paris);
+    char buf[80];
+    for (const char *p : {"yyyy-MM-dd", "yyyy-MM-dx", "HH:mm", "HH:mm:ss", "HH:m", "", "z", "zz'z'", "yyyy-MM-dd"}) {
+        snprintf(buf, sizeof buf, "%s", p);
+        EXPECT_EQ(Str(cal_format(t, W(buf))), Plain(t, p)) << p;
+    }
+    memset(buf, 'H', 64);
+    buf[64] = '\0';
+    EXPECT_EQ(Str(cal_format(t, W(buf))), Plain(t, buf));
+    buf[63] = 's';
+    EXPECT_EQ(Str(cal_format(t, W(buf))), Plain(t, buf));
+}
+
 }  // namespace

@@ -75,4 +75,27 @@ TEST(ZoneThreads, SixteenThreadsFormatInTheirOwnZones) {
     }
 }
 
+// cal_format keeps the pattern it read last per thread: threads formatting
+// with different patterns at once never see each other's.
+TEST(ZoneThreads, ThreadsKeepTheirOwnPatterns) {
+    qo_value paris = earth_calendar(zone(W("Europe/Paris")));
+    qo_value t = in_calendar(1729990800LL * 1000000000LL, paris);
+    const char *const pats[4] = {"yyyy-MM-dd HH:mm:ss z", "HH 'h' mm", "E d MMM yyyy", "hh:mm a z"};
+    const char *const want[4] = {"2024-10-27 02:00:00 CET", "02 h 00", "Sun 27 Oct 2024", "02:00 AM CET"};
+    std::atomic<int> wrong{0};
+    qo_test::RunTogether(4, [&](int k) {
+        qo_request_start();
+        for (int i = 0; i < 2000; i++) {
+            int which = (k + (i % 7 == 0)) % 4;
+            if (Str(cal_format(t, W(pats[which]))) != want[which]) wrong++;
+            if (i % 256 == 255) {
+                qo_request_end();
+                qo_request_start();
+            }
+        }
+        qo_request_end();
+    });
+    EXPECT_EQ(wrong.load(), 0);
+}
+
 }  // namespace
