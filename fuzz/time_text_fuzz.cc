@@ -6,7 +6,12 @@
 //     wrapped past the 64-bit range is one only for multiples of 15625
 //     wraps), and it prints as ISO-8601 and reads back the same;
 //   - a pattern never makes more than 15 bytes of text per pattern byte;
-//   - words made of the input bytes are never taken for time objects.
+//   - an Earth pattern gives the text of its plain reading, whether or not
+//     it is the pattern the thread used before (each input formats twice);
+//   - a word made of the input bytes is taken for a time object only when
+//     it is the start of a slot of the objects' slab (the fuzzer's compare
+//     tracing can learn the address of a live object and put it into an
+//     input; any other word is refused).
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -37,6 +42,15 @@ qo_value PickCalendar(uint8_t b) {
     }
 }
 
+// Whether w is where a slot of the time objects' slab begins: a whole
+// number of slots away from a zone object, inside the slab's reservation.
+bool IsSlotStart(qo_value w) {
+    const uint64_t known = (uint64_t)zone_utc();
+    const uint64_t span = 16ull << 30;
+    uint64_t d = (uint64_t)w >= known ? (uint64_t)w - known : known - (uint64_t)w;
+    return d < span && d % QO_TOBJ_SLOT == 0;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
@@ -52,16 +66,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
     qo_value cal = PickCalendar(data[0]);
     for (int64_t at : {t, (int64_t)0, (int64_t)-1, (int64_t)-1500000000}) {
-        qo_value out = cal_format(in_calendar(at, cal), QO_WORD(text.c_str()));
+        qo_value when = in_calendar(at, cal);
+        qo_value out = cal_format(when, QO_WORD(text.c_str()));
         Check(out != 0, "cal_format gave null");
         Check(strlen(QO_STR(out)) <= 15 * text.size() + 32, "cal_format output out of bounds");
+        const qo_cal_time *ct = (const qo_cal_time *)(uintptr_t)when;
+        if (ct->cal->kind == QO_CAL_EARTH)
+            Check(strcmp(QO_STR(out), QO_STR(_qo_cal_format_read(ct, text.c_str()))) == 0,
+                  "cal_format and the plain reading of its pattern differ");
     }
 
     for (size_t i = 0; i + 8 <= size; i += 8) {
         qo_value w;
         memcpy(&w, data + i, sizeof w);
-        Check(cal_to_instant(w) == 0 && !_qo_as_zone(w) && !_qo_as_rhythm(w) && !_qo_as_local_date(w),
-              "an input word passed the object test");
+        bool passed = cal_to_instant(w) != 0 || _qo_as_zone(w) || _qo_as_rhythm(w) || _qo_as_local_date(w);
+        Check(!passed || IsSlotStart(w), "an input word that is no object passed the object test");
     }
     qo_request_end();
     return 0;
