@@ -140,6 +140,31 @@ static char *calf_earth_field(char *w, char c, size_t run, const struct tm *tm, 
     }
 }
 
+/* The next piece of an Earth pattern, at pat + *i (not its end), moving *i
+ * past it: quoted text (up to the next quote, or to the end) gives 0 with
+ * its bytes in *p and *n; anything else is a run of *n bytes equal to the
+ * byte returned, from *p. */
+static char calf_next(const char *pat, size_t *i, const char **p, size_t *n)
+{
+    size_t at = *i;
+    if (pat[at] == '\'') {
+        size_t j = at + 1;
+        while (pat[j] && pat[j] != '\'')
+            j++;
+        *p = pat + at + 1;
+        *n = j - at - 1;
+        *i = pat[j] ? j + 1 : j;
+        return 0;
+    }
+    size_t run = 1;
+    while (pat[at + run] == pat[at])
+        run++;
+    *p = pat + at;
+    *n = run;
+    *i = at + run;
+    return pat[at];
+}
+
 /* The text of pat for tm, read from the pattern as it goes. */
 static qo_value calf_earth_read(const char *pat, const struct tm *tm, const char *abbr, size_t abbr_len)
 {
@@ -147,30 +172,24 @@ static qo_value calf_earth_read(const char *pat, const struct tm *tm, const char
     o.more.data = NULL;
     char *w = o.fixed;
     for (size_t i = 0; pat[i];) {
-        if (pat[i] == '\'') {
-            /* Literal text up to the next quote, or to the end. */
-            size_t j = i + 1;
-            while (pat[j] && pat[j] != '\'')
-                j++;
-            w = calf_put(&o, w, pat + i + 1, j - i - 1);
-            i = pat[j] ? j + 1 : j;
+        const char *p;
+        size_t run;
+        char c = calf_next(pat, &i, &p, &run);
+        if (!c) {
+            w = calf_put(&o, w, p, run);
             continue;
         }
-        size_t run = 1;
-        while (pat[i + run] == pat[i])
-            run++;
         w = calf_room(&o, w);
-        char *end = calf_earth_field(w, pat[i], run, tm, abbr, abbr_len);
+        char *end = calf_earth_field(w, c, run, tm, abbr, abbr_len);
         if (end) {
             w = end;
         } else if (run <= CALF_FIELD_MAX) {
             /* A byte with no field stands for itself. */
             for (size_t k = 0; k < run; k++)
-                *w++ = pat[i];
+                *w++ = c;
         } else {
-            w = calf_put(&o, w, pat + i, run);
+            w = calf_put(&o, w, p, run);
         }
-        i += run;
     }
     return calf_finish(&o, w);
 }
@@ -258,31 +277,21 @@ static int calf_plan_field(calf_step *s, char c, size_t run)
     return 1;
 }
 
-/* Reads pat (len bytes, at most CALF_PLAN_PATTERN) into p, by the rules
- * calf_earth_read follows. */
+/* Reads pat (len bytes, at most CALF_PLAN_PATTERN) into p. */
 static void calf_plan_make(calf_plan *p, const char *pat, size_t len)
 {
     size_t nlit = 0, bound = 0;
     p->nsteps = 0;
     for (size_t i = 0; pat[i];) {
-        if (pat[i] == '\'') {
-            size_t j = i + 1;
-            while (pat[j] && pat[j] != '\'')
-                j++;
-            calf_plan_lit(p, &nlit, pat + i + 1, j - i - 1);
-            i = pat[j] ? j + 1 : j;
-            continue;
-        }
-        size_t run = 1;
-        while (pat[i + run] == pat[i])
-            run++;
-        if (calf_plan_field(&p->steps[p->nsteps], pat[i], run)) {
+        const char *b;
+        size_t run;
+        char c = calf_next(pat, &i, &b, &run);
+        if (c && calf_plan_field(&p->steps[p->nsteps], c, run)) {
             p->nsteps++;
             bound += CALF_STEP_MAX;
         } else {
-            calf_plan_lit(p, &nlit, pat + i, run);
+            calf_plan_lit(p, &nlit, b, run);
         }
-        i += run;
     }
     memcpy(p->pat, pat, len + 1);
     p->len = len;
